@@ -1,0 +1,55 @@
+#include "host/box.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace host {
+namespace {
+
+struct BoxState {
+  bool booted = false;
+  BoxConfig config;
+  sim::VirtualClock clock;
+  sim::PhysMem phys;
+  DebugOutput debug;
+};
+
+BoxState &State() {
+  static BoxState *state = new BoxState();  // lives until the process ends
+  return *state;
+}
+
+}  // namespace
+
+void BootBox(const BoxConfig &config) {
+  BoxState &s = State();
+  if (s.booted) ShutdownBox();
+  s.config = config;
+  s.clock.Reset();
+  s.phys.Reset(config.ramSize, config.physAllocFailAt);
+  s.debug.Clear();
+  BootFileSystem(config.fs);
+  BootNandBus(config.nand);
+  BootPanel(config.panel);
+  BootWindows(config.windows);
+  s.booted = true;
+}
+
+void ShutdownBox() {
+  BoxState &s = State();
+  if (!s.booted) return;
+  ShutdownWindows();
+  ShutdownPanel();
+  ShutdownNandBus();
+  ShutdownFileSystem();
+  s.booted = false;
+}
+
+bool BoxBooted() { return State().booted; }
+
+const BoxConfig &Config() { return State().config; }
+sim::VirtualClock &Clock() { return State().clock; }
+sim::PhysMem &Phys() { return State().phys; }
+DebugOutput &Debug() { return State().debug; }
+
+}  // namespace host

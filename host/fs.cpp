@@ -1,0 +1,8 @@
+#include "host/fs.h"
+
+namespace host {
+
+void BootFileSystem(const FsConfig &) {}
+void ShutdownFileSystem() {}
+
+}  // namespace host

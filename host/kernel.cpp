@@ -1,0 +1,51 @@
+// Kernel calls of the simulated box: last error, physical memory, the OEM
+// layer's RAM-size query.
+#include "host/box.h"
+#include "platform/ce.h"
+
+namespace {
+thread_local DWORD t_lastError = 0;
+}
+
+void SetLastError(DWORD dwErrCode) { t_lastError = dwErrCode; }
+DWORD GetLastError(void) { return t_lastError; }
+
+LPVOID AllocPhysMem(DWORD cbSize, DWORD, DWORD, DWORD, PULONG pPhysicalAddress) {
+  uint32_t phys = 0;
+  void *p = host::Phys().Alloc(cbSize, &phys);
+  if (p == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  if (pPhysicalAddress) *pPhysicalAddress = phys;
+  return p;
+}
+
+BOOL FreePhysMem(LPVOID lpvAddress) {
+  if (!host::Phys().Free(lpvAddress)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL KernelIoControl(DWORD dwIoControlCode, LPVOID, DWORD, LPVOID lpOutBuf, DWORD nOutBufSize,
+                     LPDWORD lpBytesReturned) {
+  const host::BoxConfig &cfg = host::Config();
+  if (dwIoControlCode != IOCTL_HAL_QV_GET_RAMSIZE) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
+  if (cfg.ramQueryFails) {
+    SetLastError(cfg.ramQueryError);
+    return FALSE;
+  }
+  if (lpOutBuf == nullptr || nOutBufSize < sizeof(DWORD)) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  DWORD size = cfg.ramSize;
+  std::memcpy(lpOutBuf, &size, sizeof size);
+  if (lpBytesReturned) *lpBytesReturned = sizeof size;
+  return TRUE;
+}

@@ -1,0 +1,8 @@
+#include "host/box.h"
+
+namespace host {
+
+void BootNandBus(const sim::NandConfig &) {}
+void ShutdownNandBus() {}
+
+}  // namespace host

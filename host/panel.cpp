@@ -1,0 +1,8 @@
+#include "host/box.h"
+
+namespace host {
+
+void BootPanel(const sim::PanelConfig &) {}
+void ShutdownPanel() {}
+
+}  // namespace host

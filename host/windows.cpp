@@ -1,0 +1,8 @@
+#include "host/windows.h"
+
+namespace host {
+
+void BootWindows(const WindowConfig &) {}
+void ShutdownWindows() {}
+
+}  // namespace host
