@@ -1,6 +1,7 @@
 // Kernel calls of the simulated box: last error, physical memory, the OEM
 // layer's RAM-size query.
 #include "host/box.h"
+#include "host/handles.h"
 #include "platform/ce.h"
 
 namespace {
@@ -47,5 +48,13 @@ BOOL KernelIoControl(DWORD dwIoControlCode, LPVOID, DWORD, LPVOID lpOutBuf, DWOR
   DWORD size = cfg.ramSize;
   std::memcpy(lpOutBuf, &size, sizeof size);
   if (lpBytesReturned) *lpBytesReturned = sizeof size;
+  return TRUE;
+}
+
+BOOL CloseHandle(HANDLE hObject) {
+  if (!host::UnregisterHandle(hObject)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
   return TRUE;
 }
