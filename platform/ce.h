@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdio>  // before the CE stream overloads below, so that the C library sees only its own fclose
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
