@@ -1,0 +1,201 @@
+// The InfoBlock and the image directory: finding sessions by their header
+// pages, finding where a session ends, and reading, rebuilding and writing the
+// directory page in the highest good block.
+#include <string.h>
+
+#include "nand/nand.h"
+
+DWORD g_dwImageStart[3] = {NAND_NO_ADDRESS, NAND_NO_ADDRESS, NAND_NO_ADDRESS};
+
+namespace {
+
+const DWORD kBlockMask = NAND_BLOCK_SIZE - 1u;
+const DWORD kWords = NAND_PAGE_SIZE / 4u;
+
+DWORD PageWord(const BYTE *pBuffer, DWORD i) {
+  DWORD dw;
+  memcpy(&dw, pBuffer + 4u * i, sizeof(dw));
+  return dw;
+}
+
+bool SameFamily(DWORD a, DWORD b) {
+  return (a & TAG_FAMILY_MASK) == (b & TAG_FAMILY_MASK);
+}
+
+// Steps over the session whose header block holds dwPosition: good blocks are
+// counted until they hold the header page and dwLength data bytes. The result
+// is the block after the session's last good block, or NAND_NO_ADDRESS when
+// the session would reach beyond the end of the device.
+DWORD SkipSession(DWORD dwPosition, DWORD dwLength) {
+  const ULONGLONG ullNeeded = static_cast<ULONGLONG>(dwLength) + NAND_PAGE_SIZE;
+  const DWORD dwSize = NandDeviceSize();
+  DWORD dwBlock = dwPosition & ~kBlockMask;
+  ULONGLONG ullCounted = 0;
+  while (ullCounted < ullNeeded) {
+    if (dwBlock >= dwSize) return NAND_NO_ADDRESS;
+    if (!IsBadBlock(dwBlock)) ullCounted += NAND_BLOCK_SIZE;
+    dwBlock += NAND_BLOCK_SIZE;
+  }
+  return dwBlock;
+}
+
+// The end of the last session of the family in the flash, found by walking
+// the chain from block 1; block 1 when the flash holds no session. A session
+// reaching beyond the device makes the whole device count as session data.
+DWORD LastSessionEnd(BYTE *pBuffer, DWORD dwBufferPhys) {
+  DWORD dwEnd = NAND_BLOCK_SIZE;
+  DWORD dwPosition = NAND_BLOCK_SIZE;
+  for (;;) {
+    DWORD dwLength = 0, dwParam = 0, dwExact = 0;
+    if (!FindSessionHeader(pBuffer, dwBufferPhys, TAG_WCE0, &dwLength, &dwParam, &dwPosition, &dwExact))
+      break;
+    dwPosition = SkipSession(dwPosition, dwLength);
+    if (dwPosition == NAND_NO_ADDRESS) return NandDeviceSize();
+    dwEnd = dwPosition;
+  }
+  return dwEnd;
+}
+
+// Entry of the directory for the session tagged dwTag, searched from the end
+// of the session before it: its data start, or NAND_NO_ADDRESS.
+DWORD ValidateEntry(BYTE *pBuffer, DWORD dwBufferPhys, DWORD dwTag, DWORD dwEntry) {
+  DWORD dwLength = 0, dwParam = 0, dwExact = 0;
+  DWORD dwPosition = dwEntry;
+  if (!FindSessionHeader(pBuffer, dwBufferPhys, dwTag, &dwLength, &dwParam, &dwPosition, &dwExact) ||
+      !dwExact)
+    return NAND_NO_ADDRESS;
+  return dwPosition;
+}
+
+void ComposeInfoBlock(BYTE *pBuffer) {
+  DWORD words[kWords];
+  memset(words, 0, sizeof(words));
+  words[0] = INFOBLOCK_MAGIC;
+  words[1] = TAG_WCE1;
+  words[2] = g_dwImageStart[0];
+  if (g_dwImageStart[1] != NAND_NO_ADDRESS) {
+    words[3] = TAG_WCE2;
+    words[4] = g_dwImageStart[1];
+    if (g_dwImageStart[2] != NAND_NO_ADDRESS) {
+      words[5] = TAG_WCE3;
+      words[6] = g_dwImageStart[2];
+    }
+  }
+  memcpy(pBuffer, words, sizeof(words));
+}
+
+// Recomputes the directory from the session headers and writes the InfoBlock
+// page, moving down a block whenever the block fails to erase or program.
+// The retry never goes below the end of the last session, so no block that
+// holds session data is erased. Returns nonzero when the page was written.
+// With bVerify the page is read back into pVerify and compared.
+DWORD RebuildInfoBlock(BYTE *pBuffer, DWORD dwBufferPhys, bool bVerify, BYTE *pVerify, DWORD dwVerifyPhys) {
+  g_dwImageStart[0] = FindSessionEnd(TAG_WCE0, pBuffer, dwBufferPhys);
+  g_dwImageStart[1] = FindSessionEnd(TAG_WCE1, pBuffer, dwBufferPhys);
+  g_dwImageStart[2] = FindSessionEnd(TAG_WCE2, pBuffer, dwBufferPhys);
+
+  if (g_dwImageStart[0] != NAND_NO_ADDRESS)
+    g_dwImageStart[0] = ValidateEntry(pBuffer, dwBufferPhys, TAG_WCE1, g_dwImageStart[0]);
+  if (g_dwImageStart[1] != NAND_NO_ADDRESS)
+    g_dwImageStart[1] = ValidateEntry(pBuffer, dwBufferPhys, TAG_WCE2, g_dwImageStart[1]);
+  if (g_dwImageStart[1] != NAND_NO_ADDRESS && g_dwImageStart[2] != NAND_NO_ADDRESS)
+    g_dwImageStart[2] = ValidateEntry(pBuffer, dwBufferPhys, TAG_WCE3, g_dwImageStart[2]);
+
+  bool bFloorKnown = false;
+  DWORD dwFloor = 0;
+  while (g_dwInfoBlockAddress != 0) {
+    // Composed anew on every attempt: the floor's walk reads pages into pBuffer.
+    ComposeInfoBlock(pBuffer);
+    if (EraseBlock(g_dwInfoBlockAddress)) {
+      DWORD dwWritten =
+          bVerify ? WritePageVerified(g_dwInfoBlockAddress, pBuffer, dwBufferPhys, pVerify, dwVerifyPhys)
+                  : WritePage(g_dwInfoBlockAddress, pBuffer, dwBufferPhys);
+      if (dwWritten) return 1;
+    }
+    FlashLog("WARNING: InfoBlock bad - try another: 0x%X\r\n", g_dwInfoBlockAddress);
+    if (!bFloorKnown) {
+      dwFloor = LastSessionEnd(pBuffer, dwBufferPhys);
+      bFloorKnown = true;
+    }
+    g_dwInfoBlockAddress -= NAND_BLOCK_SIZE;
+    if (g_dwInfoBlockAddress < dwFloor) g_dwInfoBlockAddress = 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+DWORD EraseInfoBlock(void) {
+  // Without an InfoBlock address there is nothing to erase; block 0 holds the
+  // flash reader and is never taken for the InfoBlock.
+  if (g_dwInfoBlockAddress == 0) {
+    FlashLog("ERROR: No InfoBlock to erase\r\n");
+    return 0;
+  }
+  return EraseBlock(g_dwInfoBlockAddress);
+}
+
+DWORD FindSessionHeader(BYTE *pBuffer, DWORD dwBufferPhys, DWORD tag, DWORD *pLength, DWORD *pImageParam,
+                        DWORD *pPosition, DWORD *pExact) {
+  *pExact = 0;
+  *pLength = 0;
+  const DWORD dwLimit = NandDeviceSize() - 1u;
+  while (*pLength == 0) {
+    if (*pPosition >= dwLimit) break;
+    *pPosition &= ~kBlockMask;
+    DWORD dwBlock = *pPosition;
+    if (IsBadBlock(dwBlock)) {
+      *pPosition += NAND_BLOCK_SIZE;
+      continue;
+    }
+    if (ReadNandPage(dwBlock, pBuffer, dwBufferPhys, NAND_PAGE_SIZE) == NAND_READ_FAILED) return 0;
+    DWORD dwWord0 = PageWord(pBuffer, 0);
+    DWORD dwWord2 = PageWord(pBuffer, 2);
+    // A header that records no data is no session: the scan goes on, which
+    // also keeps it from examining the same block again and again.
+    if (SameFamily(dwWord0, tag) && SameFamily(dwWord2, tag) && PageWord(pBuffer, 1) != 0) {
+      *pExact = (dwWord0 == tag && dwWord2 == tag) ? 1u : 0u;
+      *pLength = PageWord(pBuffer, 1);
+      *pImageParam = PageWord(pBuffer, 3);
+      *pPosition = dwBlock + NAND_PAGE_SIZE;
+    } else {
+      *pPosition += NAND_BLOCK_SIZE;
+    }
+  }
+  return *pLength;
+}
+
+DWORD FindSessionEnd(DWORD tag, BYTE *pBuffer, DWORD dwBufferPhys) {
+  DWORD dwPosition = NAND_BLOCK_SIZE;
+  for (;;) {
+    DWORD dwLength = 0, dwParam = 0, dwExact = 0;
+    if (!FindSessionHeader(pBuffer, dwBufferPhys, tag, &dwLength, &dwParam, &dwPosition, &dwExact))
+      return NAND_NO_ADDRESS;
+    dwPosition = SkipSession(dwPosition, dwLength);
+    if (dwPosition == NAND_NO_ADDRESS) return NAND_NO_ADDRESS;
+    if (dwExact) return dwPosition;
+  }
+}
+
+DWORD LoadInfoBlock(BYTE *pBuffer, DWORD dwBufferPhys) {
+  g_dwInfoBlockAddress = NandDeviceSize() - NAND_BLOCK_SIZE;
+  g_dwImageStart[0] = NAND_NO_ADDRESS;
+  while (g_dwInfoBlockAddress != 0 && IsBadBlock(g_dwInfoBlockAddress))
+    g_dwInfoBlockAddress -= NAND_BLOCK_SIZE;
+  if (g_dwInfoBlockAddress == 0) return 0;  // no good block above block 0
+
+  if (ReadNandPage(g_dwInfoBlockAddress, pBuffer, dwBufferPhys, NAND_PAGE_SIZE) == NAND_READ_FAILED) return 0;
+  if (PageWord(pBuffer, 0) != INFOBLOCK_MAGIC) return 0;
+  if (PageWord(pBuffer, 1) == TAG_WCE1) g_dwImageStart[0] = PageWord(pBuffer, 2);
+  if (PageWord(pBuffer, 3) == TAG_WCE2) g_dwImageStart[1] = PageWord(pBuffer, 4);
+  if (PageWord(pBuffer, 5) == TAG_WCE3) g_dwImageStart[2] = PageWord(pBuffer, 6);
+  return 1;
+}
+
+DWORD UpdateInfoBlock(BYTE *pBuffer, DWORD dwBufferPhys, BYTE *pVerify, DWORD dwVerifyPhys) {
+  return RebuildInfoBlock(pBuffer, dwBufferPhys, true, pVerify, dwVerifyPhys);
+}
+
+void CreateInfoBlock(BYTE *pBuffer, DWORD dwBufferPhys) {
+  (void)RebuildInfoBlock(pBuffer, dwBufferPhys, false, nullptr, 0);
+}
