@@ -1,25 +1,47 @@
 // The CE file system of the simulated box: a root ("\") whose entries are
 // listed in a fixed, configured order, each backed by a host folder.
+//
+// Paths are resolved the way the box's FAT volumes do it: components are
+// separated by '\' (or '/'), a leading '\' names the root, and each component
+// is matched case-insensitively against the entries of the host folder. No
+// path reaches outside the configured folders: ".." and "." components are
+// refused, and a path whose real host location (symbolic links followed) lies
+// outside its root entry's folder does not exist for the box.
 #ifndef HOST_FS_H
 #define HOST_FS_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace host {
 
 struct RootEntry {
-  std::string name;     // name in the CE root, e.g. "Storage Card"
-  std::string hostDir;  // host folder that backs it
+  std::string name;           // name in the CE root, e.g. "Storage Card"
+  std::string hostDir;        // host folder that backs it
   bool storageVolume = true;  // listed with FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_DIRECTORY
 };
 
 struct FsConfig {
   std::vector<RootEntry> entries;  // listing order of the root
+
+  // A read fault of the card: when failReadPath (a CE path, e.g.
+  // "\\Storage Card\\wince0.nb0") is non-empty, ReadFile on a handle of that
+  // file fails (ERROR_READ_FAULT) from the first call that starts when the
+  // handle has already delivered failReadAfterBytes bytes; every later read
+  // on that handle fails too. 0 makes the first read fail.
+  std::string failReadPath;
+  uint32_t failReadAfterBytes = 0;
 };
 
 void BootFileSystem(const FsConfig &config);
 void ShutdownFileSystem();
+
+// Resolves a CE path to the real host path of an existing file or folder
+// inside the configured folders. On failure returns false and sets *error to
+// the CE error (ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND). The root
+// itself and the root entries resolve to their folders.
+bool ResolveCePath(const wchar_t *cePath, std::string *hostPath, uint32_t *error);
 
 }  // namespace host
 
