@@ -1,0 +1,84 @@
+// A character LCD with an HD44780-compatible controller, as seen through its
+// two byte-wide registers: the instruction register (write: instruction, read:
+// busy flag and address counter) and the data register (write: one character).
+//
+// Timing follows the datasheet's typical values on the virtual clock: after an
+// instruction or character the controller is busy for 37 us, after clear
+// display and return home for 1.52 ms. A write while busy is lost, as on the
+// part, and counted.
+//
+// Modelled: function set (interface width and line count are recorded), display
+// on/off, clear display, return home, entry mode (increment or decrement; the
+// display shift is recorded but not applied), set DDRAM address, character
+// writes into the 80-byte display RAM of one-line mode, status reads.
+// Not modelled: CGRAM (custom characters; instructions and data are counted
+// as unsupported), cursor and display shift instructions (counted), reading
+// data, the 4-bit interface, two-line addressing, the cursor and blinking on
+// screen.
+#ifndef SIM_HD44780_H
+#define SIM_HD44780_H
+
+#include <cstdint>
+#include <string>
+
+#include "sim/clock.h"
+#include "sim/panel_config.h"
+
+namespace sim {
+
+class Hd44780 {
+ public:
+  static constexpr uint32_t kDdramSize = 80;  // one-line mode: addresses 0x00 to 0x4F
+  static constexpr uint64_t kInstructionNs = 37000;
+  static constexpr uint64_t kClearHomeNs = 1520000;
+
+  Hd44780(const VirtualClock *clock, LcdKind kind, unsigned visibleChars);
+
+  uint8_t ReadStatus();  // bit 7 busy, bits 0-6 address counter
+  void WriteInstruction(uint8_t b);
+  void WriteData(uint8_t b);
+
+  bool Busy() const;
+  bool DisplayOn() const { return display_on_; }
+  uint8_t AddressCounter() const { return ac_; }
+  // What a person reads on the one visible line: the first visibleChars
+  // positions of the display RAM, blank while the display is off. Characters
+  // outside printable ASCII show as '?'.
+  std::string VisibleText() const;
+  // The whole display RAM as characters.
+  std::string Ddram() const;
+
+  struct Counters {
+    uint32_t instructions = 0;   // accepted instructions
+    uint32_t characters = 0;     // accepted character writes
+    uint32_t lostWhileBusy = 0;  // writes that arrived while busy
+    uint32_t unsupported = 0;    // instructions or data the model does not carry out
+    uint32_t functionSets = 0;
+    uint32_t clears = 0;
+  };
+  const Counters &counters() const { return counters_; }
+  bool EightBitInterface() const { return eight_bit_; }
+  bool TwoLines() const { return two_lines_; }
+
+ private:
+  void StartBusy(uint64_t ns);
+  void Step();
+
+  const VirtualClock *clock_;
+  LcdKind kind_;
+  unsigned visible_;
+  uint64_t busy_until_ns_ = 0;
+  uint8_t ddram_[kDdramSize];
+  uint8_t ac_ = 0;
+  bool increment_ = true;
+  bool shift_ = false;
+  bool display_on_ = false;
+  bool eight_bit_ = true;
+  bool two_lines_ = false;
+  bool cgram_mode_ = false;
+  Counters counters_;
+};
+
+}  // namespace sim
+
+#endif  // SIM_HD44780_H
