@@ -1,0 +1,71 @@
+// qfu media new: a sample update card.
+#include <cstdio>
+#include <filesystem>
+
+#include "tools/qfu/card.h"
+#include "tools/qfu/cli.h"
+#include "tools/qfu/commands.h"
+
+namespace qfu {
+
+// "4096", "64k", "1M", "0x8000".
+static uint64_t ParseSize(std::string text) {
+  uint64_t unit = 1;
+  if (!text.empty() && (text.back() == 'k' || text.back() == 'K'))
+    unit = 1024, text.pop_back();
+  else if (!text.empty() && (text.back() == 'm' || text.back() == 'M'))
+    unit = 1024 * 1024, text.pop_back();
+  const uint64_t max = 0xFFFFFFFFu / unit;  // the header's length word is 32 bits
+  return ParseNumber(text, "size", max) * unit;
+}
+
+int CmdMediaNew(const ArgList &argv) {
+  const Args args(argv, {{"mode", true, false}, {"sizes", true, false}, {"store", true, false}});
+  if (args.positionals().size() != 1) throw UsageError("expected one folder, the card to write");
+  const std::string dir = args.positionals()[0];
+  SampleCardOptions options;
+  if (args.has("mode"))
+    options.mode = static_cast<uint32_t>(ParseNumber(args.get("mode"), "mode", 0xFFFFFFFFu));
+  options.store = args.get("store");
+  if (options.store.find("..") != std::string::npos || (!options.store.empty() && options.store[0] == '/')) {
+    throw UsageError("--store names a subfolder of the card");
+  }
+  if (args.has("sizes")) {
+    const std::string list = args.get("sizes");
+    if (list.find('=') == std::string::npos) {
+      const uint64_t size = ParseSize(list);
+      for (uint64_t &s : options.sizes) s = size;
+    } else {
+      size_t start = 0;
+      while (start <= list.size()) {
+        size_t comma = list.find(',', start);
+        if (comma == std::string::npos) comma = list.size();
+        const std::string item = list.substr(start, comma - start);
+        const size_t eq = item.find('=');
+        if (eq == std::string::npos) throw UsageError("bad --sizes item '" + item + "': expected NAME=SIZE");
+        const PlanEntry *entry = FindPlanEntry(item.substr(0, eq));
+        if (entry == nullptr) throw UsageError("bad --sizes item '" + item + "': unknown image name");
+        options.sizes[entry - ImagePlan().data()] = ParseSize(item.substr(eq + 1));
+        start = comma + 1;
+      }
+    }
+  }
+  for (uint64_t s : options.sizes) {
+    if (s != 0 && s < kMinImageSize) {
+      std::fprintf(stderr, "qfu media new: note: images below 16384 bytes are refused by the updater\n");
+      break;
+    }
+  }
+  const std::vector<std::string> files = WriteSampleCard(dir, options);
+  const uint32_t set = ExpandImageSet(options.mode);
+  std::printf("Sample update card in %s: mode 0x%X, images %s\n", dir.c_str(), options.mode,
+              DescribeSet(set).c_str());
+  for (const std::string &f : files) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(f, ec);
+    std::printf("  %-40s %10llu bytes\n", f.c_str(), static_cast<unsigned long long>(ec ? 0 : size));
+  }
+  return kExitDone;
+}
+
+}  // namespace qfu

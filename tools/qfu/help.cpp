@@ -1,0 +1,167 @@
+// The --help texts of every subcommand.
+#include "tools/qfu/commands.h"
+
+namespace qfu {
+
+const char kHelpMain[] = R"(Usage: qfu <command> [options]
+
+Runs the box's firmware updater on a simulated box and looks inside NAND flash dumps.
+
+Commands:
+  run            run an update from card folders on a simulated box
+  media new      write a sample update card folder
+  flash new      create an erased flash dump for a part
+  flash info     show a dump's bad blocks, sessions and InfoBlock
+  flash verify   check that a card's images are in a dump byte for byte
+  flash extract  copy an image out of a dump
+  flash dump     hex-dump pages with their spare areas
+
+'qfu <command> --help' describes a command.
+
+Exit status: 0 done, 1 the update (or check) failed, 2 no update card or no
+"flashing.txt", 64 usage error, 65 bad input (unreadable or malformed dump,
+wrong size for the part, missing folder).
+)";
+
+const char kHelpRun[] = R"(Usage: qfu run --media DIR [--media DIR ...] --flash FILE [options]
+
+Boots a simulated box whose root lists each --media folder as a storage volume
+(named after the folder, in the order given) and runs the updater on it. The
+flash file is created erased when it is missing and kept afterwards.
+
+Options:
+  --media DIR        a storage volume (repeatable; the first holding
+                     "flashing.txt" is the update card)
+  --flash FILE       the raw flash dump (512+16 bytes a page)
+  --part NAME        k9f5616 (16-bit, 32 MB), nand512 (8-bit, 64 MB, default),
+                     hynix (8-bit, 64 MB) or unknown (an ID the updater does not
+                     know; it assumes 8-bit 64 MB)
+  --ram MB           128 or 256 (default): RAM size the box reports; picks the
+                     root-application file names
+  --no-lcd           the box has no front-panel LCD
+  --bad-blocks LIST  factory bad blocks, comma-separated block numbers
+                     (decimal or 0x-hex), marked when the flash file is created
+  --trace FILE       write the box's debug output to FILE as it is emitted
+  --json             print the summary as JSON
+  --dry-run          run on a private copy of the flash; FILE is left untouched
+
+On a terminal the box is shown live (dialog, progress bar, LCD, four-digit
+display); otherwise progress is printed as plain lines. The summary tells the
+outcome with its message and panel digit, the images written and where, the
+InfoBlock, the time the update takes on the box, flash operations and the bad
+blocks met.
+
+Exit status: 0 update finished, 1 update failed, 2 no card with "flashing.txt",
+64 usage error, 65 bad input.
+)";
+
+const char kHelpMedia[] = R"(Usage: qfu media new DIR [options]
+
+Commands:
+  media new   write a sample update card folder
+)";
+
+const char kHelpMediaNew[] = R"(Usage: qfu media new DIR [--mode M] [--sizes LIST] [--store SUBDIR]
+
+Writes a sample update card into DIR (created if needed): "flashing.txt" and
+the image files of the mode's image set after the updater's dependency rule
+(both RAM variants of the root applications). Every image is made of 32-byte
+records "<file name>@<offset in hex>", so each page of a dump shows which
+image and offset it holds.
+
+Options:
+  --mode M         the mode word (decimal or 0x-hex; default 0x7: flash
+                   reader, wince0, wince1 and, by the dependency rule, both
+                   root applications: a full set for a blank flash)
+  --sizes LIST     image sizes: one SIZE for every image, or NAME=SIZE pairs
+                   separated by commas; NAME is flashreader, wince0, wince1,
+                   eboot, rootapp0 or rootapp1; SIZE in bytes with an optional
+                   k or M suffix (for example wince0=2M,rootapp0=300k)
+  --store SUBDIR   put the images in DIR/SUBDIR and name it in a store line
+)";
+
+const char kHelpFlash[] = R"(Usage: qfu flash <command> FILE [options]
+
+Commands:
+  flash new      create an erased flash dump for a part
+  flash info     show a dump's bad blocks, sessions and InfoBlock
+  flash verify   check that a card's images are in a dump byte for byte
+  flash extract  copy an image out of a dump
+  flash dump     hex-dump pages with their spare areas
+
+Every command takes --part NAME (k9f5616, nand512 (default), hynix, unknown).
+A dump is never changed by info, verify, extract or dump.
+)";
+
+const char kHelpFlashNew[] = R"(Usage: qfu flash new FILE [--part NAME] [--bad-blocks LIST] [--force]
+
+Creates an erased flash dump: every byte 0xFF except the factory bad-block
+marks of the listed blocks.
+
+Options:
+  --part NAME        k9f5616, nand512 (default), hynix or unknown
+  --bad-blocks LIST  comma-separated block numbers (decimal or 0x-hex)
+  --force            replace FILE when it exists
+)";
+
+const char kHelpFlashInfo[] = R"(Usage: qfu flash info FILE [--part NAME] [--json]
+
+Shows the dump's factory bad blocks, the chain of write sessions from block 1
+(tag, start, length, header word, pages with corrected or failed ECC), the
+InfoBlock and whether it agrees with the sessions.
+
+Options:
+  --part NAME   k9f5616, nand512 (default), hynix or unknown
+  --json        print as JSON
+
+Exit status: 0 shown, 65 the dump is unreadable or the wrong size for the part.
+)";
+
+const char kHelpFlashVerify[] =
+    R"(Usage: qfu flash verify FILE --media DIR [--media DIR ...] [--part NAME] [--ram MB] [--json]
+
+Checks that the images the card's "flashing.txt" asks for are in the dump byte
+for byte, where the updater puts them: the card is chosen, the mode word and
+store line are read, the image set is expanded and the RAM variant picked as
+the updater does. Each session's tag, length and header word are checked too,
+and whether the InfoBlock agrees with the sessions.
+
+Options:
+  --media DIR   a storage volume, as for run (repeatable)
+  --part NAME   k9f5616, nand512 (default), hynix or unknown
+  --ram MB      128 or 256 (default)
+  --json        print the result as JSON
+
+Exit status: 0 every image is in place, 1 a difference was found, 2 no card
+with "flashing.txt", 65 bad dump or an image file missing.
+)";
+
+const char kHelpFlashExtract[] =
+    R"(Usage: qfu flash extract FILE (--tag TAG | --flashreader LENGTH) -o OUT [--part NAME]
+
+Copies an image out of the dump into OUT: the data of the session with the
+given tag (WCE0 to WCE3; the first in the chain), cut to its recorded length,
+or LENGTH bytes of the header-less flash reader in block 0. Pages are
+ECC-corrected; a page that fails its ECC makes the command fail (status 1)
+after writing what was read.
+
+Options:
+  --tag TAG            WCE0, WCE1, WCE2 or WCE3
+  --flashreader LEN    the flash reader image, LEN bytes (decimal or 0x-hex)
+  -o, --output OUT     the file to write
+  --part NAME          k9f5616, nand512 (default), hynix or unknown
+)";
+
+const char kHelpFlashDump[] = R"(Usage: qfu flash dump FILE [--page N | --address A] [--count C] [--part NAME]
+
+Hex-dumps pages with their spare areas, as stored (no ECC correction), with
+the ECC verdict of each page.
+
+Options:
+  --page N      first page number (default 0)
+  --address A   first page by flash address (rounded down to its page)
+  --count C     number of pages (default 1)
+  --part NAME   k9f5616, nand512 (default), hynix or unknown
+)";
+
+}  // namespace qfu

@@ -1,0 +1,37 @@
+// The NAND parts qfu knows by name, their dump geometry, and erased dumps.
+#ifndef TOOLS_QFU_PART_H
+#define TOOLS_QFU_PART_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/dumpreader/dump_reader.h"
+
+namespace qfu {
+
+enum class PartId { kK9F5616, kNand512, kHynix, kUnknown };
+
+struct PartInfo {
+  PartId id;
+  const char *name;         // command-line name
+  const char *description;  // for people
+  dumpreader::Part geometry;
+};
+
+const std::vector<PartInfo> &Parts();
+// Throws a usage error naming the known parts for an unknown name.
+const PartInfo &PartByName(const std::string &name);
+std::string PartNames();  // "k9f5616, nand512, hynix, unknown"
+
+// Parses --bad-blocks and checks every block against the part; block 0 is
+// allowed (the flash reader's block) and so is the top block.
+std::vector<uint32_t> ParseBadBlocks(const std::string &list, const PartInfo &part);
+
+// Loads a dump for inspection (read only). Throws InputError with the reason
+// when it is unreadable or the wrong size for the part.
+dumpreader::Dump LoadDump(const std::string &path, const PartInfo &part);
+
+}  // namespace qfu
+
+#endif  // TOOLS_QFU_PART_H
