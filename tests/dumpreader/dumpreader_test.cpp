@@ -288,7 +288,8 @@ TEST(DumpReaderMalformed, BogusHeadersEndTheWalkWithAMessage) {
     EXPECT_NE(image.error.find("past the device end"), std::string::npos);
   }
 
-  // Length 0 occupies its header block; mixed tags are reported; an
+  // A header recording length 0 is passed over like a block without one (its
+  // data blocks are searched for headers too); mixed tags are reported; an
   // unreadable header page ends the chain.
   DumpBuilder b(kPart8Bit64MB);
   uint32_t at = b.WriteSession(0x4000, kTagWce0, img, 0, 0);
@@ -298,10 +299,9 @@ TEST(DumpReaderMalformed, BogusHeadersEndTheWalkWithAMessage) {
   b.WriteSession(at, kTagWce2, img, 0);
   b.Main(unreadable)[0] ^= 0x03;
   const Chain chain = b.Build().Sessions();
-  ASSERT_EQ(chain.sessions.size(), 2u);
-  EXPECT_EQ(chain.sessions[0].length, 0u);
-  EXPECT_EQ(chain.sessions[0].endAddress, 0x8000u);
-  EXPECT_FALSE(chain.sessions[1].exact);
+  ASSERT_EQ(chain.sessions.size(), 1u);
+  EXPECT_EQ(chain.sessions[0].headerAddress, 0x8000u);
+  EXPECT_FALSE(chain.sessions[0].exact);
   EXPECT_EQ(chain.problems.size(), 3u);
   ASSERT_FALSE(chain.pages.empty());
   EXPECT_EQ(chain.pages.back().address, unreadable);

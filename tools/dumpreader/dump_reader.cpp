@@ -250,6 +250,14 @@ Chain Dump::Sessions() const {
       position = block + kBlockSize;
       continue;
     }
+    if (PageWord(page.data.data(), 1) == 0) {
+      // A header that records no data is no session: the flash layer's scan
+      // passes over it like a block without a header.
+      chain.problems.push_back("header " + TagText(w0) + " at " + Hex(block) +
+                               " records a length of 0 and is passed over");
+      position = block + kBlockSize;
+      continue;
+    }
     Session session{};
     session.tag = w0;
     session.tag2 = w2;
@@ -262,7 +270,6 @@ Chain Dump::Sessions() const {
       chain.problems.push_back("header at " + Hex(block) + " carries two different tags " + TagText(w0) +
                                " and " + TagText(w2));
     }
-    if (session.length == 0) chain.problems.push_back("header at " + Hex(block) + " records a length of 0");
     // The session occupies ceil((length + 512) / 16384) good blocks. The sum
     // is taken in 64 bits, so a bogus length near 0xFFFFFFFF does not wrap.
     const uint64_t need = uint64_t{session.length} + kPageSize;
