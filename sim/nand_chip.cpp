@@ -1,0 +1,374 @@
+#include "sim/nand_chip.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace sim {
+
+// ---- ProtocolLog ---------------------------------------------------------------
+
+void ProtocolLog::Add(const char *format, ...) {
+  ++count_;
+  if (entries_.size() >= kMaxKept) return;
+  char buf[512];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  entries_.emplace_back(buf);
+}
+
+std::string ProtocolLog::Text() const {
+  std::string out;
+  for (const std::string &e : entries_) out += e + "\n";
+  if (count_ > entries_.size()) out += "... and " + std::to_string(count_ - entries_.size()) + " more\n";
+  return out;
+}
+
+void ProtocolLog::Clear() {
+  count_ = 0;
+  entries_.clear();
+}
+
+// ---- parts -------------------------------------------------------------------------
+
+namespace {
+
+const NandPartInfo kParts[] = {
+    {NandPart::kK9F5616, "k9f5616", "Samsung K9F5616U0C, 16-bit, 32 MB", 0xEC, 0x55, true, 2048},
+    {NandPart::kNand512W3A, "nand512", "ST NAND512W3A, 8-bit, 64 MB", 0x20, 0x76, false, 4096},
+    {NandPart::kHynix, "hynix", "Hynix, 8-bit, 64 MB", 0xAD, 0x76, false, 4096},
+    {NandPart::kUnknown, "unknown", "unknown part (ID 0xEC 0x76), 8-bit, 64 MB", 0xEC, 0x76, false, 4096},
+};
+
+// The 16-bit part drives only the low byte of each bus word during READ ID;
+// the upper data lines are pulled up.
+constexpr uint8_t kIdUndrivenByte = 0xFF;
+
+}  // namespace
+
+const NandPartInfo &GetNandPartInfo(NandPart part) {
+  for (const NandPartInfo &p : kParts)
+    if (p.part == part) return p;
+  return kParts[0];
+}
+
+bool ParseNandPart(const std::string &name, NandPart *part) {
+  for (const NandPartInfo &p : kParts) {
+    if (strcasecmp(name.c_str(), p.name) == 0) {
+      *part = p.part;
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---- dump format ---------------------------------------------------------------------
+
+uint64_t NandChip::DumpSize(NandPart part) {
+  return static_cast<uint64_t>(GetNandPartInfo(part).blocks) * kPagesPerBlock * kRawPageSize;
+}
+
+void NandChip::MarkFactoryBad(uint8_t *raw, NandPart part, uint32_t block) {
+  uint8_t *spare = raw + static_cast<size_t>(block) * kPagesPerBlock * kRawPageSize + kMainSize;
+  if (GetNandPartInfo(part).bus16) {
+    spare[0] = 0x00;
+    spare[1] = 0x00;
+  } else {
+    spare[5] = 0x00;
+  }
+}
+
+namespace {
+
+void FillErased(uint8_t *raw, size_t size, NandPart part, const std::vector<uint32_t> &badBlocks) {
+  std::memset(raw, 0xFF, size);
+  uint32_t blocks = GetNandPartInfo(part).blocks;
+  for (uint32_t b : badBlocks) {
+    if (b >= blocks) {
+      throw std::runtime_error("factory bad block " + std::to_string(b) + " is beyond the part's " +
+                               std::to_string(blocks) + " blocks");
+    }
+    NandChip::MarkFactoryBad(raw, part, b);
+  }
+}
+
+std::string ErrnoText(const std::string &what, const std::string &path) {
+  return what + " \"" + path + "\": " + std::strerror(errno);
+}
+
+}  // namespace
+
+void NandChip::CreateDumpFile(const std::string &path, NandPart part,
+                              const std::vector<uint32_t> &badBlocks) {
+  size_t size = static_cast<size_t>(DumpSize(part));
+  std::vector<uint8_t> image(size);
+  FillErased(image.data(), size, part, badBlocks);
+  FILE *f = std::fopen(path.c_str(), "wb");
+  if (!f) throw std::runtime_error(ErrnoText("cannot create flash file", path));
+  bool ok = std::fwrite(image.data(), 1, size, f) == size;
+  ok = (std::fclose(f) == 0) && ok;
+  if (!ok) throw std::runtime_error(ErrnoText("cannot write flash file", path));
+}
+
+// ---- open and close ----------------------------------------------------------------------
+
+NandChip::~NandChip() {
+  Close();
+}
+
+void NandChip::Open(const NandConfig &config, ProtocolLog *log) {
+  Close();
+  const NandPartInfo &info = GetNandPartInfo(config.part);
+  part_ = config.part;
+  blocks_ = info.blocks;
+  log_ = log;
+  plan_ = config.faults;
+  size_t size = RawSize();
+  std::vector<uint32_t> bad = plan_.FactoryBadBlocks();
+
+  if (config.flashFile.empty()) {
+    void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::runtime_error("cannot allocate the in-memory flash");
+    raw_ = static_cast<uint8_t *>(p);
+    mapped_size_ = size;
+    try {
+      FillErased(raw_, size, part_, bad);
+    } catch (...) {
+      Close();
+      throw;
+    }
+  } else {
+    const std::string &path = config.flashFile;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+    bool created = fd >= 0;
+    if (!created) {
+      if (errno != EEXIST) throw std::runtime_error(ErrnoText("cannot create flash file", path));
+      fd = ::open(path.c_str(), O_RDWR);
+      if (fd < 0) throw std::runtime_error(ErrnoText("cannot open flash file", path));
+      struct stat st;
+      if (fstat(fd, &st) != 0) {
+        ::close(fd);
+        throw std::runtime_error(ErrnoText("cannot examine flash file", path));
+      }
+      if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != size) {
+        ::close(fd);
+        throw std::runtime_error("flash file \"" + path + "\" has " + std::to_string(st.st_size) +
+                                 " bytes; a dump of the " + info.description + " has " +
+                                 std::to_string(size) + " bytes (528 bytes a page)");
+      }
+    } else if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+      ::close(fd);
+      ::unlink(path.c_str());
+      throw std::runtime_error(ErrnoText("cannot size flash file", path));
+    }
+    void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+      ::close(fd);
+      if (created) ::unlink(path.c_str());
+      throw std::runtime_error(ErrnoText("cannot map flash file", path));
+    }
+    raw_ = static_cast<uint8_t *>(p);
+    mapped_size_ = size;
+    fd_ = fd;
+    if (created) {
+      try {
+        FillErased(raw_, size, part_, bad);
+      } catch (...) {
+        Close();
+        ::unlink(path.c_str());
+        throw;
+      }
+    }
+  }
+
+  if (config.overrideId) {
+    id_word_ = config.idWord;
+  } else if (info.bus16) {
+    id_word_ = static_cast<uint32_t>(kIdUndrivenByte) << 24 | static_cast<uint32_t>(info.device) << 16 |
+               static_cast<uint32_t>(kIdUndrivenByte) << 8 | info.maker;
+  } else {
+    id_word_ = static_cast<uint32_t>(info.device) << 8 | info.maker;
+  }
+
+  wp_ = plan_.Has(NandFaultKind::kWriteProtect);
+  has_fixed_flips_ = plan_.Has(NandFaultKind::kBitFlip);
+  flip_rate_ = 0;
+  rng_ = 1;
+  for (const NandFault &f : plan_.faults) {
+    if (f.kind == NandFaultKind::kRandomBitFlips) {
+      flip_rate_ = f.rate;
+      rng_ = f.seed ? f.seed : 1;
+    }
+  }
+  busy_until_ns_ = 0;
+  last_failed_ = false;
+  total_reads_ = total_programs_ = total_erases_ = 0;
+  counters_.assign(blocks_, BlockCounters());
+  partial_.assign(Pages(), 0);
+}
+
+void NandChip::Close() {
+  if (raw_) munmap(raw_, mapped_size_);
+  raw_ = nullptr;
+  mapped_size_ = 0;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+// ---- operations --------------------------------------------------------------------------
+
+uint8_t NandChip::Status(uint64_t nowNs) const {
+  uint8_t s = 0;
+  if (!wp_) s |= kStatusNotWp;
+  if (!Busy(nowNs)) s |= kStatusReady;
+  if (last_failed_) s |= kStatusFail;
+  return s;
+}
+
+uint32_t NandChip::NextRandom() {
+  // xorshift32: cheap and reproducible from the seed.
+  uint32_t x = rng_;
+  x ^= x << 13;
+  x ^= x >> 17;
+  x ^= x << 5;
+  rng_ = x;
+  return x;
+}
+
+void NandChip::LoadPage(uint32_t page, uint8_t *reg) {
+  std::memcpy(reg, RawPage(page), kRawPageSize);
+  ++total_reads_;
+  ++counters_[page / kPagesPerBlock].reads;
+  if (has_fixed_flips_) {
+    for (const NandFault &f : plan_.faults) {
+      if (f.kind == NandFaultKind::kBitFlip && f.page == page)
+        reg[f.bit / 8] ^= static_cast<uint8_t>(1u << (f.bit % 8));
+    }
+  }
+  if (flip_rate_ > 0) {
+    double draw = static_cast<double>(NextRandom()) / 4294967296.0;
+    if (draw < flip_rate_) {
+      uint32_t bit = NextRandom() % (kRawPageSize * 8);
+      reg[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+    }
+  }
+}
+
+bool NandChip::ProgramFails(uint32_t block) const {
+  for (const NandFault &f : plan_.faults) {
+    if (f.kind != NandFaultKind::kProgramFail) continue;
+    if (f.block != NandFault::kAny ? f.block == block : f.op == total_programs_) return true;
+  }
+  return false;
+}
+
+bool NandChip::EraseFails(uint32_t block) const {
+  for (const NandFault &f : plan_.faults) {
+    if (f.kind != NandFaultKind::kEraseFail) continue;
+    if (f.block != NandFault::kAny ? f.block == block : f.op == total_erases_) return true;
+  }
+  return false;
+}
+
+void NandChip::TearProgram(uint8_t *cells, const uint8_t *data, uint32_t len) {
+  // Only some of the bits the program should clear end up cleared.
+  for (uint32_t i = 0; i < len; ++i) {
+    uint8_t clear = static_cast<uint8_t>(cells[i] & ~data[i]);
+    cells[i] = static_cast<uint8_t>(cells[i] & ~(clear & static_cast<uint8_t>(NextRandom())));
+  }
+}
+
+void NandChip::TearErase(uint32_t block) {
+  // The first half of the block's pages are erased, the rest keep their data.
+  std::memset(RawPage(block * kPagesPerBlock), 0xFF, static_cast<size_t>(kPagesPerBlock / 2) * kRawPageSize);
+}
+
+void NandChip::PowerCut(const char *what, uint32_t where) {
+  std::fprintf(stderr, "simulated power cut during %s %u\n", what, where);
+  std::fflush(stderr);
+  _exit(kPowerCutExitStatus);
+}
+
+uint64_t NandChip::Program(uint32_t page, uint32_t column, const uint8_t *data, uint32_t len,
+                           uint64_t nowNs) {
+  uint32_t block = page / kPagesPerBlock;
+  ++total_programs_;
+  ++counters_[block].programs;
+  last_failed_ = false;
+  if (wp_) {
+    busy_until_ns_ = nowNs + 1000;  // refused at once
+    return busy_until_ns_;
+  }
+  // Partial-program limits: main area and spare area counted apart.
+  uint32_t end = column + len;
+  uint8_t &counts = partial_[page];
+  if (column < kMainSize) {
+    uint32_t mainPrograms = (counts & 0x0Fu) + 1u;
+    if (mainPrograms > kMainPartialPrograms)
+      log_->Add("program of page 0x%X (flash 0x%X): main area programmed %u times since erase (limit %u)",
+                page, page * kMainSize, mainPrograms, kMainPartialPrograms);
+    if (mainPrograms <= 0x0Fu) counts = static_cast<uint8_t>((counts & 0xF0u) | mainPrograms);
+  }
+  if (end > kMainSize) {
+    uint32_t sparePrograms = (counts >> 4) + 1u;
+    if (sparePrograms > kSparePartialPrograms)
+      log_->Add("program of page 0x%X (flash 0x%X): spare area programmed %u times since erase (limit %u)",
+                page, page * kMainSize, sparePrograms, kSparePartialPrograms);
+    if (sparePrograms <= 0x0Fu) counts = static_cast<uint8_t>((counts & 0x0Fu) | (sparePrograms << 4));
+  }
+
+  uint8_t *cells = RawPage(page) + column;
+  bool cut = false;
+  for (const NandFault &f : plan_.faults)
+    if (f.kind == NandFaultKind::kPowerCut && f.op == total_programs_ + total_erases_) cut = true;
+  if (cut) {
+    TearProgram(cells, data, len);
+    PowerCut("program of page", page);
+  }
+  if (ProgramFails(block)) {
+    TearProgram(cells, data, len);
+    last_failed_ = true;
+  } else {
+    for (uint32_t i = 0; i < len; ++i) cells[i] &= data[i];
+  }
+  busy_until_ns_ = nowNs + NandTimings::kProgramNs;
+  return busy_until_ns_;
+}
+
+uint64_t NandChip::Erase(uint32_t block, uint64_t nowNs) {
+  ++total_erases_;
+  ++counters_[block].erases;
+  last_failed_ = false;
+  if (wp_) {
+    busy_until_ns_ = nowNs + 1000;
+    return busy_until_ns_;
+  }
+  bool cut = false;
+  for (const NandFault &f : plan_.faults)
+    if (f.kind == NandFaultKind::kPowerCut && f.op == total_programs_ + total_erases_) cut = true;
+  if (cut) {
+    TearErase(block);
+    PowerCut("erase of block", block);
+  }
+  if (EraseFails(block)) {
+    TearErase(block);
+    last_failed_ = true;
+  } else {
+    std::memset(RawPage(block * kPagesPerBlock), 0xFF, static_cast<size_t>(kPagesPerBlock) * kRawPageSize);
+  }
+  std::memset(&partial_[block * kPagesPerBlock], 0, kPagesPerBlock);
+  busy_until_ns_ = nowNs + NandTimings::kEraseNs;
+  return busy_until_ns_;
+}
+
+}  // namespace sim

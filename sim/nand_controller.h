@@ -1,0 +1,158 @@
+// The box's NAND flash controller: a register block at physical 0x1BE40000
+// and a flash window through which the chip is read and programmed, with a
+// DMA engine between the window and physical memory. Polled only.
+//
+// A command word written to NFC_COMMAND stays current for the accesses that
+// follow it until the next command word:
+//   READ ID      window loads return the ID word (offset 0)
+//   READ MAIN    DMA to memory moves main-area bytes from the window address;
+//                window loads return main-area words
+//   READ SPARE   window loads at page + 0/4/8/12 return the page's spare words
+//   PTR MAIN/SPARE  one discarded load at a page address selects the area and
+//                page for the following PROGRAM
+//   PROGRAM      main: a DMA to flash of the selected page's main area starts
+//                the program when it has moved its bytes; spare: four stores at
+//                page + 0, +4, +8, +12 start it when the 16 bytes are in
+//   ERASE        one discarded load at a block address starts the erase
+//   STATUS       window loads return the status byte (repeatable)
+// A started program or erase sets ack-done (NFC_ACK_STATUS bit 14) and xio-ack
+// (NFC_XIO_STATUS bit 1) when it finishes in virtual time; both stay set until
+// NFC_ACK_CLEAR is written with bit 14. NFC_DMA_CTRL (0x296 to memory, 0x297
+// to flash) starts a transfer; DMA-complete (NFC_DMA_STATUS bit 12) is set
+// when it finishes and cleared by NFC_DMA_CLEAR bit 12.
+//
+// Every access out of that protocol is recorded in the ProtocolLog and
+// otherwise ignored (loads then return 0xFFFFFFFF). Every access advances
+// the virtual clock by its cost.
+//
+// Not modelled: interrupts, the meaning of the individual control-field bits
+// of the command words (only the whole words the box uses are accepted),
+// DMA bursts and bus arbitration (a transfer costs its bus cycles), caching.
+#ifndef SIM_NAND_CONTROLLER_H
+#define SIM_NAND_CONTROLLER_H
+
+#include <cstdint>
+#include <vector>
+
+#include "sim/clock.h"
+#include "sim/nand_chip.h"
+#include "sim/nand_config.h"
+#include "sim/physmem.h"
+
+namespace sim {
+
+struct NandAccess {
+  enum Kind : uint8_t { kRegRead, kRegWrite, kWinRead, kWinWrite };
+  Kind kind;
+  uint32_t phys;   // physical address of the access
+  uint32_t value;  // value read or written
+  bool operator==(const NandAccess &o) const { return kind == o.kind && phys == o.phys && value == o.value; }
+};
+
+class NandController {
+ public:
+  static constexpr uint32_t kRegBase = 0x1BE40000u;
+  static constexpr uint32_t kRegSize = 0x1000u;
+  static constexpr uint32_t kWindowSpan = 0x4000000u;  // the window covers 64 MB
+  // Register offsets.
+  static constexpr uint32_t kWindowBase = 0x058u;
+  static constexpr uint32_t kDmaFlashAddr = 0x800u;
+  static constexpr uint32_t kDmaMemAddr = 0x804u;
+  static constexpr uint32_t kDmaCount = 0x808u;
+  static constexpr uint32_t kDmaCtrl = 0x80Cu;
+  static constexpr uint32_t kXioStatus = 0x810u;
+  static constexpr uint32_t kConfig = 0x814u;
+  static constexpr uint32_t kCommand = 0x830u;
+  static constexpr uint32_t kAckStatus = 0xFB0u;
+  static constexpr uint32_t kAckClear = 0xFB8u;
+  static constexpr uint32_t kDmaStatus = 0xFD0u;
+  static constexpr uint32_t kDmaClear = 0xFD8u;
+  static constexpr uint32_t kAckDone = 0x4000u;
+  static constexpr uint32_t kXioAck = 0x2u;
+  static constexpr uint32_t kDmaDone = 0x1000u;
+  // Cost of one uncached register access on the system bus.
+  static constexpr uint64_t kRegAccessNs = 100;
+
+  // Sets the controller up with its chip (see NandChip::Open; throws on a
+  // flash file that cannot be used). clock, phys and log must outlive it.
+  void Boot(const NandConfig &config, VirtualClock *clock, PhysMem *phys, ProtocolLog *log);
+  void Shutdown();
+
+  // 32-bit bus access at a physical address; an address outside the register
+  // block and the window is a protocol fault (reads 0).
+  uint32_t Read32(uint32_t phys);
+  void Write32(uint32_t phys, uint32_t value);
+
+  uint32_t WindowPhys() const { return window_phys_; }
+  NandChip &Chip() { return chip_; }
+  const NandChip &Chip() const { return chip_; }
+  ProtocolLog &Log() { return *log_; }
+
+  void SetRecording(bool on) { recording_ = on; }
+  const std::vector<NandAccess> &Accesses() const { return accesses_; }
+  void ClearAccesses() { accesses_.clear(); }
+
+  uint64_t DmaTransfers() const { return dma_transfers_; }
+
+ private:
+  enum class Cmd : uint8_t {
+    kNone,
+    kReadId,
+    kReadMain,
+    kReadSpare,
+    kPtrMain,
+    kPtrSpare,
+    kProgram,
+    kErase,
+    kStatus
+  };
+
+  uint32_t ReadRegister(uint32_t offset);
+  void WriteRegister(uint32_t offset, uint32_t value);
+  uint32_t WindowLoad(uint32_t offset);
+  void WindowStore(uint32_t offset, uint32_t value);
+  void Command(uint32_t word);
+  void StartDma(uint32_t ctrl);
+  void UpdateBits();
+  void EnsurePage(uint32_t page);
+  bool CheckDeviceOffset(uint32_t offset, uint32_t len, const char *what);
+  const char *CmdName() const;
+
+  NandChip chip_;
+  VirtualClock *clock_ = nullptr;
+  PhysMem *phys_ = nullptr;
+  ProtocolLog *log_ = nullptr;
+  uint32_t config_word_ = 0;
+  uint32_t window_base_ = 0;
+  uint32_t window_phys_ = 0;
+  bool is64_ = false;
+  uint64_t bus_cycle_bytes_ = 1;  // bytes moved per bus cycle
+
+  Cmd cmd_ = Cmd::kNone;
+  bool cmd_used_ = false;    // a one-shot command (pointer, erase, program) was carried out
+  Cmd ptr_ = Cmd::kNone;     // area selected by the last pointer command
+  uint32_t ptr_page_ = 0;    // page selected by the last pointer command
+  uint32_t spare_fill_ = 0;  // spare bytes stored under PROGRAM so far
+  uint8_t spare_buf_[NandChip::kSpareSize] = {};
+  uint32_t reg_page_ = 0xFFFFFFFFu;  // page held in the page register
+  uint8_t page_reg_[NandChip::kRawPageSize] = {};
+
+  bool op_pending_ = false;  // program or erase started, ack not yet set
+  uint64_t op_done_ns_ = 0;
+  bool ack_ = false;
+  bool xio_ = false;
+  bool stuck_ack_ = false, stuck_xio_ = false, stuck_dma_ = false;
+
+  uint32_t dma_flash_ = 0, dma_mem_ = 0, dma_count_ = 0;
+  bool dma_pending_ = false;
+  uint64_t dma_done_ns_ = 0;
+  bool dma_done_ = false;
+  uint64_t dma_transfers_ = 0;
+
+  bool recording_ = false;
+  std::vector<NandAccess> accesses_;
+};
+
+}  // namespace sim
+
+#endif  // SIM_NAND_CONTROLLER_H

@@ -1,0 +1,243 @@
+#include "sim/nand_faults.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace sim {
+
+void NandFaultPlan::AddFactoryBad(uint32_t block) {
+  NandFault f;
+  f.kind = NandFaultKind::kFactoryBad;
+  f.block = block;
+  faults.push_back(f);
+}
+
+std::vector<uint32_t> NandFaultPlan::FactoryBadBlocks() const {
+  std::vector<uint32_t> blocks;
+  for (const NandFault &f : faults)
+    if (f.kind == NandFaultKind::kFactoryBad) blocks.push_back(f.block);
+  return blocks;
+}
+
+bool NandFaultPlan::Has(NandFaultKind kind) const {
+  return std::any_of(faults.begin(), faults.end(), [kind](const NandFault &f) { return f.kind == kind; });
+}
+
+namespace {
+
+std::string Trim(const std::string &s) {
+  size_t b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return std::string();
+  size_t e = s.find_last_not_of(" \t");
+  return s.substr(b, e - b + 1);
+}
+
+bool ParseU32(const std::string &text, uint32_t *out) {
+  if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+  errno = 0;
+  char *end = nullptr;
+  unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || v > 0xFFFFFFFFull) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+bool ParseRate(const std::string &text, double *out) {
+  if (text.empty()) return false;
+  char *end = nullptr;
+  double v = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() || *end != '\0' || !(v >= 0.0 && v <= 1.0)) return false;
+  *out = v;
+  return true;
+}
+
+struct Param {
+  std::string key;
+  std::string value;
+};
+
+}  // namespace
+
+bool ParseNandFault(const std::string &input, NandFault *fault, std::string *error) {
+  std::string text = Trim(input);
+  std::string kind = text;
+  std::vector<Param> params;
+  size_t colon = text.find(':');
+  if (colon != std::string::npos) kind = Trim(text.substr(0, colon));
+  if (colon != std::string::npos && kind != "stuck") {
+    std::string rest = text.substr(colon + 1);
+    size_t pos = 0;
+    while (true) {
+      size_t comma = rest.find(',', pos);
+      std::string item = Trim(rest.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+      size_t eq = item.find('=');
+      if (eq == std::string::npos || eq == 0) {
+        *error = "fault \"" + text + "\": expected key=value, got \"" + item + "\"";
+        return false;
+      }
+      params.push_back(Param{Trim(item.substr(0, eq)), Trim(item.substr(eq + 1))});
+      if (comma == std::string::npos) break;
+      pos = comma + 1;
+    }
+  }
+  NandFault f;
+  // Accepted keys per kind, in the order they must all (required) or may (optional) appear.
+  std::vector<std::string> required;
+  std::vector<std::string> optional;
+  bool blockOrOp = false;
+  if (kind == "bad") {
+    f.kind = NandFaultKind::kFactoryBad;
+    required = {"block"};
+  } else if (kind == "program-fail") {
+    f.kind = NandFaultKind::kProgramFail;
+    blockOrOp = true;
+  } else if (kind == "erase-fail") {
+    f.kind = NandFaultKind::kEraseFail;
+    blockOrOp = true;
+  } else if (kind == "bitflip") {
+    bool random = std::any_of(params.begin(), params.end(), [](const Param &p) { return p.key == "rate"; });
+    if (random) {
+      f.kind = NandFaultKind::kRandomBitFlips;
+      required = {"rate"};
+      optional = {"seed"};
+    } else {
+      f.kind = NandFaultKind::kBitFlip;
+      required = {"page", "bit"};
+    }
+  } else if (kind == "stuck") {
+    std::string what = colon == std::string::npos ? std::string() : Trim(text.substr(colon + 1));
+    if (what == "ack") {
+      f.kind = NandFaultKind::kStuckAck;
+    } else if (what == "xio") {
+      f.kind = NandFaultKind::kStuckXio;
+    } else if (what == "dma") {
+      f.kind = NandFaultKind::kStuckDma;
+    } else {
+      *error = "fault \"" + text + "\": stuck takes ack, xio or dma";
+      return false;
+    }
+    *fault = f;
+    return true;
+  } else if (kind == "wp") {
+    f.kind = NandFaultKind::kWriteProtect;
+  } else if (kind == "powercut") {
+    f.kind = NandFaultKind::kPowerCut;
+    required = {"op"};
+  } else {
+    *error =
+        "unknown fault \"" + kind + "\" (known: bad, program-fail, erase-fail, bitflip, stuck, wp, powercut)";
+    return false;
+  }
+  if (blockOrOp) {
+    if (params.size() != 1 || (params[0].key != "block" && params[0].key != "op")) {
+      *error = "fault \"" + text + "\": needs exactly one of block=N or op=N";
+      return false;
+    }
+    required = {params[0].key};
+  }
+  for (const Param &p : params) {
+    bool known = std::find(required.begin(), required.end(), p.key) != required.end() ||
+                 std::find(optional.begin(), optional.end(), p.key) != optional.end();
+    if (!known) {
+      *error = "fault \"" + text + "\": unexpected parameter \"" + p.key + "\"";
+      return false;
+    }
+  }
+  for (const std::string &key : required) {
+    if (std::none_of(params.begin(), params.end(), [&key](const Param &p) { return p.key == key; })) {
+      *error = "fault \"" + text + "\": missing " + key + "=";
+      return false;
+    }
+  }
+  for (const Param &p : params) {
+    bool ok = true;
+    if (p.key == "rate") {
+      ok = ParseRate(p.value, &f.rate);
+    } else {
+      uint32_t v = 0;
+      ok = ParseU32(p.value, &v);
+      if (ok) {
+        if (p.key == "block") f.block = v;
+        if (p.key == "op") f.op = v;
+        if (p.key == "page") f.page = v;
+        if (p.key == "bit") f.bit = v;
+        if (p.key == "seed") f.seed = v;
+      }
+    }
+    if (!ok) {
+      *error = "fault \"" + text + "\": bad value \"" + p.value + "\" for " + p.key;
+      return false;
+    }
+  }
+  if ((f.kind == NandFaultKind::kPowerCut ||
+       ((f.kind == NandFaultKind::kProgramFail || f.kind == NandFaultKind::kEraseFail) &&
+        f.block == NandFault::kAny)) &&
+      f.op == 0) {
+    *error = "fault \"" + text + "\": op counts from 1";
+    return false;
+  }
+  if (f.kind == NandFaultKind::kBitFlip && f.bit >= 528u * 8u) {
+    *error = "fault \"" + text + "\": bit must be below 4224 (528-byte page)";
+    return false;
+  }
+  *fault = f;
+  return true;
+}
+
+bool ParseNandFaultList(const std::string &text, NandFaultPlan *plan, std::string *error) {
+  size_t pos = 0;
+  std::vector<NandFault> parsed;
+  while (pos <= text.size()) {
+    size_t semi = text.find(';', pos);
+    std::string item = Trim(text.substr(pos, semi == std::string::npos ? std::string::npos : semi - pos));
+    if (!item.empty()) {
+      NandFault f;
+      if (!ParseNandFault(item, &f, error)) return false;
+      parsed.push_back(f);
+    }
+    if (semi == std::string::npos) break;
+    pos = semi + 1;
+  }
+  plan->faults.insert(plan->faults.end(), parsed.begin(), parsed.end());
+  return true;
+}
+
+std::string FormatNandFault(const NandFault &f) {
+  char buf[96];
+  switch (f.kind) {
+    case NandFaultKind::kFactoryBad:
+      std::snprintf(buf, sizeof buf, "bad:block=%u", f.block);
+      break;
+    case NandFaultKind::kProgramFail:
+    case NandFaultKind::kEraseFail: {
+      const char *name = f.kind == NandFaultKind::kProgramFail ? "program-fail" : "erase-fail";
+      if (f.block != NandFault::kAny)
+        std::snprintf(buf, sizeof buf, "%s:block=%u", name, f.block);
+      else
+        std::snprintf(buf, sizeof buf, "%s:op=%u", name, f.op);
+      break;
+    }
+    case NandFaultKind::kBitFlip:
+      std::snprintf(buf, sizeof buf, "bitflip:page=%u,bit=%u", f.page, f.bit);
+      break;
+    case NandFaultKind::kRandomBitFlips:
+      std::snprintf(buf, sizeof buf, "bitflip:rate=%.17g,seed=%u", f.rate, f.seed);
+      break;
+    case NandFaultKind::kStuckAck:
+      return "stuck:ack";
+    case NandFaultKind::kStuckXio:
+      return "stuck:xio";
+    case NandFaultKind::kStuckDma:
+      return "stuck:dma";
+    case NandFaultKind::kWriteProtect:
+      return "wp";
+    case NandFaultKind::kPowerCut:
+      std::snprintf(buf, sizeof buf, "powercut:op=%u", f.op);
+      break;
+  }
+  return buf;
+}
+
+}  // namespace sim

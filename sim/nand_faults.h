@@ -1,0 +1,83 @@
+// The fault plan of the simulated NAND hardware: data, not code. One table of
+// faults serves unit tests, scenarios and the command line.
+//
+// Text form: "kind" or "kind:key=value,key=value"; a list separates faults
+// with ';'. Numbers are decimal or 0x-hex; `op` counts are 1-based.
+//
+//   bad:block=N              factory bad block N (marked when the flash is created)
+//   program-fail:block=N     every program in block N fails (grown bad block)
+//   program-fail:op=N        the Nth program of the run fails
+//   erase-fail:block=N       every erase of block N fails
+//   erase-fail:op=N          the Nth erase of the run fails
+//   bitflip:page=P,bit=B     every read of page P returns bit B (0..4223 of the
+//                            528-byte page, main then spare) inverted
+//   bitflip:rate=R[,seed=S]  each page read returns one random bit inverted with
+//                            probability R (0..1); S seeds the generator (default 1)
+//   stuck:ack | stuck:xio | stuck:dma
+//                            the controller's ack-done, xio-ack or DMA-complete
+//                            bit never becomes set
+//   wp                       the device is write-protected (programs and erases do
+//                            nothing, the status byte has bit 7 clear)
+//   powercut:op=N            the power fails during the Nth program or erase (both
+//                            counted together): the operation is torn and the
+//                            process ends at once with kPowerCutExitStatus
+//
+// A failed program clears only some of the bits it should have cleared; a
+// failed erase leaves the block partly erased (its first half of pages erased).
+// Both set the fail bit of the status byte.
+#ifndef SIM_NAND_FAULTS_H
+#define SIM_NAND_FAULTS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+// Exit status of a process whose power was cut by the fault plan.
+constexpr int kPowerCutExitStatus = 99;
+
+enum class NandFaultKind {
+  kFactoryBad,
+  kProgramFail,
+  kEraseFail,
+  kBitFlip,
+  kRandomBitFlips,
+  kStuckAck,
+  kStuckXio,
+  kStuckDma,
+  kWriteProtect,
+  kPowerCut,
+};
+
+struct NandFault {
+  static constexpr uint32_t kAny = 0xFFFFFFFFu;
+  NandFaultKind kind = NandFaultKind::kFactoryBad;
+  uint32_t block = kAny;  // kFactoryBad, kProgramFail, kEraseFail
+  uint32_t op = 0;        // kProgramFail, kEraseFail, kPowerCut: Nth operation (1-based), 0 none
+  uint32_t page = 0;      // kBitFlip
+  uint32_t bit = 0;       // kBitFlip: 0..4223
+  double rate = 0;        // kRandomBitFlips
+  uint32_t seed = 1;      // kRandomBitFlips
+};
+
+struct NandFaultPlan {
+  std::vector<NandFault> faults;
+
+  void Add(const NandFault &fault) { faults.push_back(fault); }
+  void AddFactoryBad(uint32_t block);
+  std::vector<uint32_t> FactoryBadBlocks() const;
+  bool Has(NandFaultKind kind) const;
+};
+
+// Parses one fault ("program-fail:block=12"). On failure returns false and
+// puts a readable reason into *error.
+bool ParseNandFault(const std::string &text, NandFault *fault, std::string *error);
+// Parses a ';'-separated list and appends its faults to *plan (empty text: none).
+bool ParseNandFaultList(const std::string &text, NandFaultPlan *plan, std::string *error);
+// The text form of a fault (parses back to the same fault).
+std::string FormatNandFault(const NandFault &fault);
+
+}  // namespace sim
+
+#endif  // SIM_NAND_FAULTS_H
