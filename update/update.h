@@ -69,4 +69,13 @@ BOOL FlashImageFile(const WCHAR *pszPath, DWORD dwFlashAddress, DWORD dwTag, DWO
                     PFN_UPDATE_PROGRESS pfnProgress, void *pvContext);
 BOOL FlashChunk(HANDLE hFile, BYTE *pBuffer, DWORD dwBufferPhys, DWORD *pdwBytesRead, DWORD *pdwElapsedMs);
 
+// ---- flashing run -------------------------------------------------------------------
+// Second phase of UpdateFlash, once the needed-file check has passed: NAND
+// start-up, InfoBlock erase, the images still set in dwFlags in plan order,
+// InfoBlock rebuild. pPage is the NAND layer's working page buffer, pVerify the
+// rebuild's verify buffer (either null when it could not be obtained). Returns
+// the run's result, with the last error set on failure.
+BOOL FlashPlannedImages(UPDATE_INFO *pUpdateInfo, BOOL bUse128MB, BYTE *pPage, DWORD dwPagePhys, BYTE *pVerify,
+                        DWORD dwVerifyPhys);
+
 #endif  // UPDATE_UPDATE_H
