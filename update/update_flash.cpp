@@ -39,19 +39,13 @@ const UPDATE_IMAGE_PLAN *NextPlannedImage(DWORD dwFlags) {
 }
 
 // ==== Second phase: the flashing run =========================================
-// Entered once the needed-file check has passed. Writes the images still set
-// in pUpdateInfo->dwFlags and rebuilds the InfoBlock; returns the run's result
-// with the last error set on failure. pPage is the NAND layer's working page
-// buffer, pVerify the verify buffer of the InfoBlock rebuild; either may be
-// missing (pData NULL) when AllocPhysMem failed. The buffers are released by
-// the caller at the end of the run.
-//
-// Not in place yet: with the check passed, the run ends here successfully.
-BOOL RunFlashingPhase(UPDATE_INFO *pUpdateInfo, const PageBuffer *pPage, const PageBuffer *pVerify) {
-  (void)pUpdateInfo;
-  (void)pPage;
-  (void)pVerify;
-  return 1;
+// Entered once the needed-file check has passed; the run itself is
+// FlashPlannedImages (flash_run.cpp). Either buffer may be missing (pData
+// NULL) when AllocPhysMem failed; the caller releases both at the end.
+BOOL RunFlashingPhase(UPDATE_INFO *pUpdateInfo, BOOL bUse128MB, const PageBuffer *pPage,
+                      const PageBuffer *pVerify) {
+  return FlashPlannedImages(pUpdateInfo, bUse128MB, pPage->pData, pPage->dwPhys, pVerify->pData,
+                            pVerify->dwPhys);
 }
 
 }  // namespace
@@ -152,7 +146,7 @@ BOOL UpdateFlash(UPDATE_INFO *pUpdateInfo) {
 
   NKDbgPrintfW(L"Check for needed files:\r\n");
   BOOL bResult = CheckImageFiles(pUpdateInfo->dwFlags, pUpdateInfo->pszImageDir, dwRamSize == UPD_RAM_128MB);
-  if (bResult) bResult = RunFlashingPhase(pUpdateInfo, &page, &verify);
+  if (bResult) bResult = RunFlashingPhase(pUpdateInfo, dwRamSize == UPD_RAM_128MB, &page, &verify);
 
   // End of the run, whatever its outcome.
   NKDbgPrintfW(L"UpdateFlash() pUpdateInfo->dwFlags=0x%04X  pUpdateInfo->dwFlagsSuccessful=0x%04X\r\n",
