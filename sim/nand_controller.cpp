@@ -75,6 +75,7 @@ void NandController::Boot(const NandConfig &config, VirtualClock *clock, PhysMem
   dma_transfers_ = 0;
   recording_ = config.recordAccesses;
   accesses_.clear();
+  std::memset(reg_reads_, 0, sizeof reg_reads_);
 }
 
 void NandController::Shutdown() {
@@ -115,6 +116,7 @@ uint32_t NandController::Read32(uint32_t phys) {
   if (phys - kRegBase < kRegSize) {
     clock_->AdvanceNs(kRegAccessNs);
     kind = NandAccess::kRegRead;
+    ++reg_reads_[(phys - kRegBase) / 4];
     value = ReadRegister(phys - kRegBase);
   } else if (phys - window_phys_ < kWindowSpan) {
     clock_->AdvanceNs(kRegAccessNs + (4 / bus_cycle_bytes_) * NandTimings::kBusCycleNs);

@@ -93,6 +93,8 @@ class NandController {
   void ClearAccesses() { accesses_.clear(); }
 
   uint64_t DmaTransfers() const { return dma_transfers_; }
+  // Reads of the register at `offset` since boot (counts polls without a record).
+  uint64_t RegisterReads(uint32_t offset) const { return offset < kRegSize ? reg_reads_[offset / 4] : 0; }
 
  private:
   enum class Cmd : uint8_t {
@@ -151,6 +153,7 @@ class NandController {
 
   bool recording_ = false;
   std::vector<NandAccess> accesses_;
+  uint64_t reg_reads_[kRegSize / 4] = {};
 };
 
 }  // namespace sim
