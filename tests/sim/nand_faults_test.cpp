@@ -1,0 +1,373 @@
+// The fault plan: its text form, each fault's effect on the models, the flash
+// file, and the power cut in a child process.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "tests/sim/nand_rig.h"
+
+namespace {
+
+using namespace nandtest;
+using sim::NandConfig;
+using sim::NandFault;
+using sim::NandFaultKind;
+using sim::NandPart;
+
+// ---- text form -----------------------------------------------------------------------------
+
+struct ParseCase {
+  const char *text;
+  NandFaultKind kind;
+  uint32_t block, op, page, bit;
+  double rate;
+  uint32_t seed;
+};
+
+const ParseCase kParseCases[] = {
+    {"bad:block=7", NandFaultKind::kFactoryBad, 7, 0, 0, 0, 0, 1},
+    {"program-fail:block=12", NandFaultKind::kProgramFail, 12, 0, 0, 0, 0, 1},
+    {"program-fail:op=0x10", NandFaultKind::kProgramFail, NandFault::kAny, 16, 0, 0, 0, 1},
+    {"erase-fail:block=3", NandFaultKind::kEraseFail, 3, 0, 0, 0, 0, 1},
+    {"erase-fail:op=3", NandFaultKind::kEraseFail, NandFault::kAny, 3, 0, 0, 0, 1},
+    {"bitflip:page=100,bit=7", NandFaultKind::kBitFlip, NandFault::kAny, 0, 100, 7, 0, 1},
+    {" bitflip: rate=0.25 , seed=9 ", NandFaultKind::kRandomBitFlips, NandFault::kAny, 0, 0, 0, 0.25, 9},
+    {"bitflip:rate=1", NandFaultKind::kRandomBitFlips, NandFault::kAny, 0, 0, 0, 1.0, 1},
+    {"stuck:ack", NandFaultKind::kStuckAck, NandFault::kAny, 0, 0, 0, 0, 1},
+    {"stuck:xio", NandFaultKind::kStuckXio, NandFault::kAny, 0, 0, 0, 0, 1},
+    {"stuck:dma", NandFaultKind::kStuckDma, NandFault::kAny, 0, 0, 0, 0, 1},
+    {"wp", NandFaultKind::kWriteProtect, NandFault::kAny, 0, 0, 0, 0, 1},
+    {"powercut:op=40", NandFaultKind::kPowerCut, NandFault::kAny, 40, 0, 0, 0, 1},
+};
+
+TEST(NandFaultText, ParsesEachKindAndFormatsBack) {
+  for (const ParseCase &c : kParseCases) {
+    SCOPED_TRACE(c.text);
+    NandFault f;
+    std::string error;
+    ASSERT_TRUE(sim::ParseNandFault(c.text, &f, &error)) << error;
+    EXPECT_EQ(f.kind, c.kind);
+    EXPECT_EQ(f.block, c.block);
+    EXPECT_EQ(f.op, c.op);
+    EXPECT_EQ(f.page, c.page);
+    EXPECT_EQ(f.bit, c.bit);
+    EXPECT_EQ(f.rate, c.rate);
+    EXPECT_EQ(f.seed, c.seed);
+    NandFault again;
+    ASSERT_TRUE(sim::ParseNandFault(sim::FormatNandFault(f), &again, &error)) << sim::FormatNandFault(f);
+    EXPECT_EQ(sim::FormatNandFault(again), sim::FormatNandFault(f));
+    EXPECT_EQ(again.kind, f.kind);
+  }
+}
+
+TEST(NandFaultText, RefusesMalformedFaultsWithAReason) {
+  const char *const bad[] = {
+      "",
+      "melt",
+      "program-fail",
+      "program-fail:block=x",
+      "program-fail:block=1,op=2",
+      "bad",
+      "bitflip:page=1",
+      "bitflip:page=1,bit=4224",
+      "bitflip:rate=2",
+      "stuck:foo",
+      "stuck",
+      "powercut:op=0",
+      "wp:block=1",
+      "erase-fail:op=-1",
+      "bad:block=99999999999",
+      "bad:block=",
+      "bad:=3",
+  };
+  for (const char *text : bad) {
+    NandFault f;
+    std::string error;
+    EXPECT_FALSE(sim::ParseNandFault(text, &f, &error)) << text;
+    EXPECT_FALSE(error.empty()) << text;
+  }
+}
+
+TEST(NandFaultText, ParsesAListAndKeepsThePlanOnError) {
+  sim::NandFaultPlan plan;
+  std::string error;
+  ASSERT_TRUE(sim::ParseNandFaultList("bad:block=1; wp;;stuck:ack", &plan, &error)) << error;
+  ASSERT_EQ(plan.faults.size(), 3u);
+  EXPECT_EQ(plan.FactoryBadBlocks(), std::vector<uint32_t>{1});
+  EXPECT_FALSE(sim::ParseNandFaultList("bad:block=2;nonsense", &plan, &error));
+  EXPECT_NE(error.find("nonsense"), std::string::npos) << error;
+  EXPECT_EQ(plan.faults.size(), 3u);
+}
+
+// ---- effects on the models ------------------------------------------------------------------
+
+NandConfig WithFaults(NandPart part, const char *faults) {
+  NandConfig cfg;
+  cfg.present = true;
+  cfg.part = part;
+  std::string error;
+  EXPECT_TRUE(sim::ParseNandFaultList(faults, &cfg.faults, &error)) << error;
+  return cfg;
+}
+
+void Pattern(uint8_t *data, uint32_t seed) {
+  for (int i = 0; i < 512; ++i) data[i] = static_cast<uint8_t>((i * 37 + seed * 11) ^ (i >> 3));
+}
+
+// Every bit of `data` that is set is still set in `cells`: only clearing happened.
+bool OnlyCleared(const uint8_t *cells, const uint8_t *data) {
+  for (int i = 0; i < 512; ++i)
+    if ((cells[i] & data[i]) != data[i]) return false;
+  return true;
+}
+
+TEST(NandFaults, ProgramFailAtABlockLeavesSomeBitsClearedAndSetsFail) {
+  Rig rig(WithFaults(NandPart::kNand512W3A, "program-fail:block=3"));
+  uint8_t data[512];
+  Pattern(data, 1);
+  EXPECT_FALSE(rig.ProgramMain(3 * 0x4000 + 0x200, data));
+  EXPECT_EQ(rig.Status(), 0xC1);
+  const uint8_t *cells = rig.Chip().RawPage(3 * 32 + 1);
+  EXPECT_TRUE(OnlyCleared(cells, data));
+  EXPECT_NE(0, std::memcmp(cells, data, 512));
+  bool anyCleared = false;
+  for (int i = 0; i < 512; ++i) anyCleared |= cells[i] != 0xFF;
+  EXPECT_TRUE(anyCleared);
+  // Other blocks program normally, and the fail bit goes with the next operation.
+  EXPECT_TRUE(rig.ProgramMain(4 * 0x4000, data));
+  EXPECT_EQ(0, std::memcmp(rig.Chip().RawPage(4 * 32), data, 512));
+  EXPECT_EQ(rig.log.Count(), 0u) << rig.log.Text();
+}
+
+TEST(NandFaults, NthProgramAndNthEraseFail) {
+  Rig rig(WithFaults(NandPart::kK9F5616, "program-fail:op=2;erase-fail:op=2"));
+  uint8_t data[512];
+  Pattern(data, 2);
+  EXPECT_TRUE(rig.ProgramMain(0x4000, data));
+  EXPECT_FALSE(rig.ProgramMain(0x4200, data));
+  EXPECT_TRUE(rig.ProgramMain(0x4400, data));
+  EXPECT_TRUE(rig.ProgramMain(0x4000 + 20 * 0x200, data));
+  EXPECT_TRUE(rig.Erase(0x8000));
+  EXPECT_FALSE(rig.Erase(0x4000));  // the second erase: the block is left partly erased
+  EXPECT_EQ(rig.Status(), 0xC1);
+  for (int i = 0; i < 528; ++i) ASSERT_EQ(rig.Chip().RawPage(32)[i], 0xFF);
+  EXPECT_EQ(0, std::memcmp(rig.Chip().RawPage(32 + 20), data, 512));
+  EXPECT_TRUE(rig.Erase(0x4000));
+  EXPECT_EQ(rig.Chip().RawPage(32 + 20)[0], 0xFF);
+  EXPECT_EQ(rig.Chip().TotalPrograms(), 4u);
+  EXPECT_EQ(rig.Chip().TotalErases(), 3u);
+  EXPECT_EQ(rig.Chip().Counters(1).erases, 2u);
+  EXPECT_EQ(rig.log.Count(), 0u) << rig.log.Text();
+}
+
+TEST(NandFaults, EraseFailAtABlock) {
+  Rig rig(WithFaults(NandPart::kHynix, "erase-fail:block=6"));
+  EXPECT_FALSE(rig.Erase(6 * 0x4000));
+  EXPECT_TRUE(rig.Erase(7 * 0x4000));
+  EXPECT_FALSE(rig.Erase(6 * 0x4000));
+}
+
+TEST(NandFaults, BitFlipOnReadLeavesTheArrayAlone) {
+  // Bit 7 of main byte 1 and bit 0 of spare byte 15 (bit 4216) of page 100.
+  Rig rig(WithFaults(NandPart::kK9F5616, "bitflip:page=100,bit=15;bitflip:page=100,bit=4216"));
+  uint8_t out[512], spare[16];
+  ASSERT_TRUE(rig.ReadMain(100 * 0x200, out));
+  EXPECT_EQ(out[0], 0xFF);
+  EXPECT_EQ(out[1], 0x7F);
+  rig.ReadSpare(100 * 0x200, spare);
+  EXPECT_EQ(spare[15], 0xFE);
+  EXPECT_EQ(rig.Chip().RawPage(100)[1], 0xFF);
+  EXPECT_EQ(rig.Chip().RawPage(100)[527], 0xFF);
+  ASSERT_TRUE(rig.ReadMain(101 * 0x200, out));
+  EXPECT_EQ(out[1], 0xFF);
+  EXPECT_EQ(rig.Chip().Counters(3).reads, 3u);
+}
+
+TEST(NandFaults, RandomBitFlipsAreReproducibleFromTheSeed) {
+  // With rate 1 every page load flips one of the page's 4224 bits; a main-area
+  // read shows it unless it fell into the spare area.
+  auto flips = [](const char *faults) {
+    Rig rig(WithFaults(NandPart::kHynix, faults));
+    std::vector<int> where;
+    uint8_t out[512];
+    for (uint32_t p = 0; p < 40; ++p) {
+      EXPECT_TRUE(rig.ReadMain(p * 0x200, out));
+      int count = 0, at = -1;
+      for (int i = 0; i < 512; ++i)
+        for (int b = 0; b < 8; ++b)
+          if (!(out[i] >> b & 1)) ++count, at = i * 8 + b;
+      EXPECT_LE(count, 1);
+      where.push_back(at);
+    }
+    for (uint32_t i = 0; i < rig.Chip().RawSize(); i += 4099) EXPECT_EQ(rig.Chip().Raw()[i], 0xFF);
+    return where;
+  };
+  std::vector<int> a = flips("bitflip:rate=1,seed=7");
+  EXPECT_EQ(a, flips("bitflip:rate=1,seed=7"));
+  EXPECT_NE(a, flips("bitflip:rate=1,seed=8"));
+  EXPECT_LE(std::count(a.begin(), a.end(), -1), 5);
+  std::vector<int> none = flips("bitflip:rate=0");
+  EXPECT_EQ(std::count(none.begin(), none.end(), -1), 40);
+}
+
+TEST(NandFaults, WriteProtectionRefusesProgramAndErase) {
+  Rig rig(WithFaults(NandPart::kK9F5616, "wp"));
+  rig.Chip().RawPage(32)[0] = 0x12;
+  uint8_t data[512] = {};
+  EXPECT_FALSE(rig.ProgramMain(0x200, data));
+  EXPECT_EQ(rig.Status(), 0x40);
+  EXPECT_EQ(rig.Chip().RawPage(1)[0], 0xFF);
+  EXPECT_FALSE(rig.Erase(0x4000));
+  EXPECT_EQ(rig.Chip().RawPage(32)[0], 0x12);
+  EXPECT_EQ(rig.log.Count(), 0u) << rig.log.Text();
+}
+
+TEST(NandFaults, StuckBitsNeverSet) {
+  for (const char *f : {"stuck:ack", "stuck:xio", "stuck:dma"}) {
+    Rig rig(WithFaults(NandPart::kK9F5616, f));
+    uint8_t data[512] = {};
+    rig.Command(kReadMain);
+    bool dma = rig.Dma(rig.bufPhys, 0, 512, 6);
+    rig.W(NandController::kAckClear, 0x4000);
+    rig.Command(kErase);
+    rig.Load(0x4000);
+    rig.clock.AdvanceMs(10);
+    uint32_t ack = rig.R(NandController::kAckStatus), xio = rig.R(NandController::kXioStatus);
+    EXPECT_EQ(dma, std::strcmp(f, "stuck:dma") != 0) << f;
+    EXPECT_EQ(ack, std::strcmp(f, "stuck:ack") ? 0x4000u : 0u) << f;
+    EXPECT_EQ(xio, std::strcmp(f, "stuck:xio") ? 0x2u : 0u) << f;
+    (void)data;
+  }
+}
+
+// ---- the flash file -------------------------------------------------------------------------
+
+class NandFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qfu-nand-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/flash.bin";
+  }
+  void TearDown() override {
+    std::remove(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+  NandConfig FileConfig(NandPart part, const char *faults = "") {
+    NandConfig cfg = WithFaults(part, faults);
+    cfg.flashFile = path_;
+    return cfg;
+  }
+  // Runs `body` in a child process and returns its exit status (-1: no normal exit).
+  template <typename F>
+  int InChild(F body) {
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      body();
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string dir_, path_;
+};
+
+TEST_F(NandFileTest, CreatedErasedWithFactoryBadBlocksInDumpFormat) {
+  { Rig rig(FileConfig(NandPart::kNand512W3A, "bad:block=9")); }
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 69206016);
+  FILE *f = std::fopen(path_.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  std::vector<uint8_t> page(528);
+  std::fseek(f, 9L * 32 * 528, SEEK_SET);
+  ASSERT_EQ(std::fread(page.data(), 1, 528, f), 528u);
+  std::fclose(f);
+  for (int i = 0; i < 528; ++i) EXPECT_EQ(page[i], i == 512 + 5 ? 0x00 : 0xFF) << i;
+}
+
+TEST_F(NandFileTest, ProgramsReachTheFileAndSurviveANewProcess) {
+  uint8_t data[512];
+  Pattern(data, 3);
+  int status = InChild([&] {
+    Rig rig(FileConfig(NandPart::kK9F5616));
+    uint8_t spare[16];
+    std::memset(spare, 0xA0, sizeof spare);
+    if (!rig.ProgramMain(5 * 0x4000 + 0x600, data) || !rig.ProgramSpare(5 * 0x4000 + 0x600, spare)) _exit(3);
+    _exit(0);  // ends without closing anything, like a process that is killed
+  });
+  ASSERT_EQ(status, 0);
+  // The factory bad blocks of a new plan do not touch an existing flash.
+  Rig rig(FileConfig(NandPart::kK9F5616, "bad:block=5"));
+  EXPECT_EQ(0, std::memcmp(rig.Chip().RawPage(5 * 32 + 3), data, 512));
+  EXPECT_EQ(rig.Chip().RawPage(5 * 32 + 3)[512], 0xA0);
+  EXPECT_EQ(rig.Chip().RawPage(5 * 32)[512], 0xFF);
+  uint8_t out[512];
+  ASSERT_TRUE(rig.ReadMain(5 * 0x4000 + 0x600, out));
+  EXPECT_EQ(0, std::memcmp(out, data, 512));
+}
+
+TEST_F(NandFileTest, FileOfTheWrongSizeIsRefused) {
+  sim::NandChip::CreateDumpFile(path_, NandPart::kK9F5616, {});
+  sim::ProtocolLog log;
+  sim::NandChip chip;
+  try {
+    chip.Open(FileConfig(NandPart::kHynix), &log);
+    FAIL() << "a 32 MB dump opened as a 64 MB part";
+  } catch (const std::runtime_error &e) {
+    EXPECT_NE(std::string(e.what()).find("34603008 bytes"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("69206016 bytes"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(chip.IsOpen());
+  chip.Open(FileConfig(NandPart::kK9F5616), &log);
+  EXPECT_TRUE(chip.IsOpen());
+}
+
+TEST_F(NandFileTest, PowerCutDuringAProgramTearsThePageAndEndsTheProcess) {
+  uint8_t data[512];
+  Pattern(data, 4);
+  int status = InChild([&] {
+    Rig rig(FileConfig(NandPart::kNand512W3A, "powercut:op=3"));
+    rig.ProgramMain(0x4000, data);  // op 1
+    rig.Erase(0x8000);              // op 2
+    rig.ProgramMain(0x4200, data);  // op 3: the power fails
+    _exit(0);
+  });
+  EXPECT_EQ(status, sim::kPowerCutExitStatus);
+  Rig rig(FileConfig(NandPart::kNand512W3A));
+  EXPECT_EQ(0, std::memcmp(rig.Chip().RawPage(32), data, 512));
+  const uint8_t *torn = rig.Chip().RawPage(33);
+  EXPECT_TRUE(OnlyCleared(torn, data));
+  EXPECT_NE(0, std::memcmp(torn, data, 512));
+  bool anyCleared = false;
+  for (int i = 0; i < 512; ++i) anyCleared |= torn[i] != 0xFF;
+  EXPECT_TRUE(anyCleared);
+}
+
+TEST_F(NandFileTest, PowerCutDuringAnEraseLeavesTheBlockPartlyErased) {
+  uint8_t data[512] = {};
+  int status = InChild([&] {
+    Rig rig(FileConfig(NandPart::kK9F5616, "powercut:op=3"));
+    rig.ProgramMain(0x8000, data);               // op 1: page 0 of block 2
+    rig.ProgramMain(0x8000 + 20 * 0x200, data);  // op 2: page 20
+    rig.Erase(0x8000);                           // op 3: the power fails
+    _exit(0);
+  });
+  EXPECT_EQ(status, sim::kPowerCutExitStatus);
+  Rig rig(FileConfig(NandPart::kK9F5616));
+  EXPECT_EQ(rig.Chip().RawPage(64)[0], 0xFF);
+  EXPECT_EQ(0, std::memcmp(rig.Chip().RawPage(64 + 20), data, 512));
+}
+
+}  // namespace
