@@ -1,0 +1,244 @@
+// Page, spare-area and block operations on both bus widths.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "tests/nand/nand_fixture.h"
+
+namespace {
+
+using namespace nandtest;
+
+class PageOpsTest : public NandFixture {
+ protected:
+  // A page whose words all differ, so a misplaced word shows.
+  static void FillPattern(BYTE *p, DWORD seed) {
+    for (DWORD i = 0; i < NAND_PAGE_SIZE; ++i)
+      p[i] = static_cast<BYTE>((i * 7u + seed * 13u + (i >> 8)) & 0xFFu);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Parts, PageOpsTest, NAND_FIXTURE_PARTS);
+
+TEST_P(PageOpsTest, AllFFPageGetsTheSpareImageOfItsBusWidth) {
+  DmaPage data = Buffer();
+  memset(data.p, 0xFF, NAND_PAGE_SIZE);
+  const std::vector<uint8_t> expected =
+      Bus8() ? std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                    0x00, 0x00, 0xC0, 0x00, 0x00, 0xC0, 0xFF, 0xFE}
+             : std::vector<uint8_t>{0xFF, 0xFF, 0x00, 0x00, 0xC0, 0x00, 0x00, 0xC0,
+                                    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE};
+  ASSERT_TRUE(WritePage(0x8000, data.p, data.phys));
+  EXPECT_EQ(SpareOf(0x8000), expected);
+  DmaPage verify = Buffer();
+  ASSERT_TRUE(WritePageVerified(0x8200, data.p, data.phys, verify.p, verify.phys));
+  EXPECT_EQ(SpareOf(0x8200), expected);
+  EXPECT_TRUE(Lines().empty());
+}
+
+TEST_P(PageOpsTest, VerifiedPageLandsWithItsEccAndReadsBack) {
+  DmaPage data = Buffer(), verify = Buffer(), read = Buffer();
+  FillPattern(data.p, 1);
+  const DWORD address = Size() - NAND_PAGE_SIZE;  // the last page of the device
+  ASSERT_TRUE(WritePageVerified(address, data.p, data.phys, verify.p, verify.phys));
+  EXPECT_EQ(MainOf(address), std::vector<uint8_t>(data.p, data.p + NAND_PAGE_SIZE));
+  EXPECT_EQ(SpareOf(address), ExpectedSpare(data.p));
+
+  memset(read.p, 0, NAND_PAGE_SIZE);
+  EXPECT_EQ(ReadNandPage(address, read.p, read.phys, NAND_PAGE_SIZE), NAND_READ_OK);
+  EXPECT_EQ(memcmp(read.p, data.p, NAND_PAGE_SIZE), 0);
+}
+
+TEST_P(PageOpsTest, ReadNandPageCorrectsOneBitInEachHalfAndFailsOnAStoredEccBit) {
+  DmaPage data = Buffer(), read = Buffer();
+  FillPattern(data.p, 2);
+  ASSERT_TRUE(WritePage(0xC000, data.p, data.phys));
+
+  Main(0xC000)[17] ^= 0x04;   // first half
+  Main(0xC000)[300] ^= 0x80;  // second half
+  EXPECT_EQ(ReadNandPage(0xC000, read.p, read.phys, NAND_PAGE_SIZE), NAND_READ_CORRECTED);
+  EXPECT_EQ(memcmp(read.p, data.p, NAND_PAGE_SIZE), 0);
+
+  Main(0xC000)[17] ^= 0x04;
+  Main(0xC000)[300] ^= 0x80;
+  Spare(0xC000)[Bus8() ? 12 : 6] ^= 0x10;  // one bit of the second half's stored ECC
+  EXPECT_EQ(ReadNandPage(0xC000, read.p, read.phys, NAND_PAGE_SIZE), NAND_READ_FAILED);
+
+  // Both halves are compared: a correctable first half is repaired even
+  // though the second half fails.
+  Main(0xC000)[3] ^= 0x01;
+  EXPECT_EQ(ReadNandPage(0xC000, read.p, read.phys, NAND_PAGE_SIZE), NAND_READ_FAILED);
+  EXPECT_EQ(read.p[3], data.p[3]);
+}
+
+TEST_P(PageOpsTest, ErasedPageReadsWithoutEccCheck) {
+  DmaPage read = Buffer();
+  memset(read.p, 0, NAND_PAGE_SIZE);
+  EXPECT_EQ(ReadNandPage(0x10000, read.p, read.phys, NAND_PAGE_SIZE), NAND_READ_OK);
+  for (DWORD i = 0; i < NAND_PAGE_SIZE; ++i) ASSERT_EQ(read.p[i], 0xFF) << i;
+}
+
+TEST_P(PageOpsTest, ReadRangeChecks) {
+  DmaPage read = Buffer();
+  const uint64_t dmaBefore = host::NandBus().DmaTransfers();
+  EXPECT_EQ(ReadMainArea(0x3, read.p, read.phys, 0), 1u);  // nothing to read: no check, no transfer
+  EXPECT_EQ(host::NandBus().DmaTransfers(), dmaBefore);
+  EXPECT_EQ(ReadMainArea(Size() - 0x200, read.p, read.phys, 512), 1u);  // ends exactly at the device end
+  EXPECT_EQ(ReadMainArea(Size() - 0x200, read.p, read.phys, 516), 0u);
+  EXPECT_EQ(ReadMainArea(0x202, read.p, read.phys, 4), 0u);
+  EXPECT_EQ(ReadMainArea(Size(), read.p, read.phys, 4), 0u);
+  // A length near 4 GB must not wrap into a short transfer.
+  EXPECT_EQ(ReadMainArea(0x200, read.p, read.phys, 0xFFFFFFFEu), 0u);
+  EXPECT_EQ(host::NandBus().DmaTransfers(), dmaBefore + 1);
+
+  alignas(4) BYTE spare[20];
+  memset(Spare(0x4600), 0x5A, 16);
+  memset(spare, 0, sizeof(spare));
+  EXPECT_EQ(ReadSpareArea(0x4600 + 0x123, spare), 1u);  // inside the page: that page's spare area
+  EXPECT_EQ(std::vector<uint8_t>(spare, spare + 16), std::vector<uint8_t>(16, 0x5A));
+  memset(spare, 0, sizeof(spare));
+  EXPECT_EQ(ReadSpareArea(0x4600, spare + 1), 0u);  // unaligned destination: nothing read
+  EXPECT_EQ(spare[1], 0);
+  EXPECT_EQ(ReadSpareArea(Size(), spare), 0u);
+  EXPECT_TRUE(Lines().empty());
+}
+
+TEST_P(PageOpsTest, BadBlockMarksAreReadFromTheFirstPageOnly) {
+  const DWORD block = 0x20000;
+  EXPECT_EQ(IsBadBlock(block), 0u);
+  // A mark-like byte in a later page does not count.
+  Spare(block + 0x200)[Bus8() ? 5 : 0] = 0x00;
+  Spare(block + 0x200)[10] = 0x00;
+  EXPECT_EQ(IsBadBlock(block), 0u);
+
+  if (Bus8()) {
+    Spare(block)[5] = 0x00;
+  } else {
+    Spare(block)[10] = 0x7F;  // the second mark alone
+  }
+  EXPECT_EQ(IsBadBlock(block + 0x1234), 1u);  // any address inside the block
+
+  if (!Bus8()) {
+    Spare(block)[10] = 0xFF;
+    Spare(block)[1] = 0x00;
+    EXPECT_EQ(IsBadBlock(block), 1u);
+  }
+  // Bytes outside the marks do not matter.
+  const DWORD other = 0x24000;
+  Spare(other)[Bus8() ? 0 : 5] = 0x00;
+  Spare(other)[15] = 0x00;
+  EXPECT_EQ(IsBadBlock(other), 0u);
+}
+
+TEST_P(PageOpsTest, WithBadBlockCheckOffEveryBlockIsGoodAndErased) {
+  MarkBad(0x8000);
+  Main(0x8000 + 0x400)[0] = 0x00;
+  ASSERT_EQ(IsBadBlock(0x8000), 1u);
+  g_dwNandFlags |= NAND_FLAG_NO_BADBLOCK;
+  EXPECT_EQ(IsBadBlock(0x8000), 0u);
+  EXPECT_EQ(EraseBlock(0x8000), 1u);
+  EXPECT_TRUE(BlockErased(0x8000));
+}
+
+TEST_P(PageOpsTest, EraseBlockSetsTheBlockAndRefusesBadAddresses) {
+  Main(0x14000)[5] = 0x00;
+  Spare(0x14000 + 31 * 0x200)[3] = 0x00;
+  Main(0x18000)[0] = 0x00;  // the next block is left alone
+  EXPECT_EQ(EraseBlock(0x14000), 1u);
+  EXPECT_TRUE(BlockErased(0x14000));
+  EXPECT_EQ(Main(0x18000)[0], 0x00);
+
+  MarkBad(0x1C000);
+  EXPECT_EQ(EraseBlock(0x4001), 0u);
+  EXPECT_EQ(EraseBlock(Size()), 0u);
+  EXPECT_EQ(EraseBlock(0x1C000), 0u);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"ERROR: Erase address not at start of block",
+                                               "ERROR: Erase address exceeds device size",
+                                               "ERROR: Block at 0x0001C000 is bad, cannot erase"}));
+  // 0x2000000 is the end of the 32 MB part but inside the 64 MB parts.
+  EXPECT_EQ(EraseBlock(0x2000000), Bus8() ? 1u : 0u);
+}
+
+TEST_P(PageOpsTest, ProgramAddressChecks) {
+  DmaPage data = Buffer();
+  memset(data.p, 0, NAND_PAGE_SIZE);
+  alignas(4) BYTE spare[16] = {};
+  EXPECT_EQ(WriteMainArea(0x100, data.p, data.phys), 0u);
+  EXPECT_EQ(WriteSpareArea(0x4004, spare), 0u);
+  EXPECT_EQ(WriteMainArea(Size(), data.p, data.phys), 0u);
+  EXPECT_EQ(WriteSpareArea(Size(), spare), 0u);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"ERROR: ulAddress not aligned", "ERROR: ulAddress not aligned",
+                                               "ERROR: ulAddress exceeds device size",
+                                               "ERROR: ulAddress exceeds device size"}));
+  EXPECT_EQ(Chip().TotalPrograms(), 0u);
+}
+
+TEST_P(PageOpsTest, VerifyNamesTheFirstDifferingByteAndLeavesTheSpareArea) {
+  DmaPage data = Buffer(), verify = Buffer();
+  FillPattern(data.p, 3);
+  data.p[4] = 0x11;
+  data.p[5] = 0x22;
+  data.p[6] = 0x33;
+  Main(0x8400)[5] = 0x00;  // a stuck cell in the second word: 0x22 reads back as 0x00
+  Main(0x8400)[6] = 0x00;
+  EXPECT_EQ(WritePageVerified(0x8400, data.p, data.phys, verify.p, verify.phys), 0u);
+  EXPECT_EQ(Lines(), std::vector<std::string>{"ERROR: Byte 0x00008400 not stored correctly, 00 <> 22"});
+  EXPECT_EQ(SpareOf(0x8400), std::vector<uint8_t>(16, 0xFF));  // reads later as a page without ECC
+}
+
+TEST_P(PageOpsTest, SpareReadBackDifferenceNamesTheWord) {
+  DmaPage data = Buffer();
+  memset(data.p, 0xFF, NAND_PAGE_SIZE);
+  Spare(0x8600)[14] = 0x00;  // word 3 of the spare area cannot hold its 0xFF
+  EXPECT_EQ(WritePage(0x8600, data.p, data.phys), 0u);
+  std::vector<uint8_t> s = ExpectedSpare(data.p);
+  DWORD written = s[12] | (s[13] << 8) | (s[14] << 16) | (static_cast<DWORD>(s[15]) << 24);
+  DWORD read = written & 0xFF00FFFFu;
+  EXPECT_EQ(Lines(), std::vector<std::string>{
+                         Fmt("ERROR: DWORD 0x00008600 not stored correctly, %08X <> %08X", written, read)});
+}
+
+struct ProgramFaultCase {
+  const char *name;
+  const char *faults;
+  std::vector<std::string> lines;
+};
+
+class PageOpsFaultTest : public NandFixture {};
+INSTANTIATE_TEST_SUITE_P(Parts, PageOpsFaultTest, NAND_FIXTURE_PARTS);
+
+TEST_P(PageOpsFaultTest, ProgramAndEraseFailuresAreReported) {
+  static const ProgramFaultCase kCases[] = {
+      {"main program fails", "program-fail:op=1", {"ERROR: programming failed"}},
+      {"spare program fails",
+       "program-fail:op=2",
+       {"ERROR: programming failed", "Failed to write spare area"}},
+      {"write protected", "wp", {"ERROR: write protected"}},
+      {"DMA never completes", "stuck:dma", {"ERROR: DMA failed in WriteMainArea()"}},
+  };
+  for (const ProgramFaultCase &c : kCases) {
+    SCOPED_TRACE(c.name);
+    BootWithFaults(c.faults);
+    DmaPage data = Buffer(), verify = Buffer();
+    memset(data.p, 0x5A, NAND_PAGE_SIZE);
+    EXPECT_EQ(WritePageVerified(0x4000, data.p, data.phys, verify.p, verify.phys), 0u);
+    EXPECT_EQ(Lines(), c.lines);
+    EXPECT_EQ(host::NandProtocolFaultCount(), 0u) << host::NandProtocolFaults().Text();
+  }
+}
+
+TEST_P(PageOpsFaultTest, EraseFailures) {
+  BootWithFaults("erase-fail:block=3");
+  EXPECT_EQ(EraseBlock(3 * NAND_BLOCK_SIZE), 0u);
+  EXPECT_EQ(EraseBlock(4 * NAND_BLOCK_SIZE), 1u);
+  EXPECT_EQ(Lines(), std::vector<std::string>{"ERROR: Erase failed"});
+
+  BootWithFaults("wp");
+  Main(0x4000)[0] = 0;
+  EXPECT_EQ(EraseBlock(0x4000), 0u);
+  EXPECT_EQ(Lines(), std::vector<std::string>{"ERROR: Erase - write protected"});
+  EXPECT_EQ(Main(0x4000)[0], 0);
+}
+
+}  // namespace
