@@ -1,8 +1,8 @@
 #include "tools/qfu/flash_report.h"
 
 #include <cstdio>
-#include <fstream>
 
+#include "sim/nand_chip.h"
 #include "tools/qfu/card.h"
 #include "tools/qfu/cli.h"
 
@@ -252,36 +252,14 @@ std::string FormatPageHex(const dumpreader::Dump &dump, uint32_t address) {
 }
 
 void CreateErasedDump(const std::string &path, const PartInfo &part, const std::vector<uint32_t> &badBlocks) {
-  const dumpreader::Part &g = part.geometry;
-  std::vector<char> block(static_cast<size_t>(dumpreader::kPagesPerBlock) * dumpreader::kRawPageSize, '\xFF');
-  std::vector<char> badBlock = block;
-  // The factory mark sits in the spare area of the block's first page: byte 5
-  // on the 8-bit bus, bus word 0 (bytes 0 and 1) on the 16-bit bus.
-  char *spare = badBlock.data() + kPageSize;
-  if (g.bus == dumpreader::Bus::k8Bit) {
-    spare[5] = 0;
-  } else {
-    spare[0] = 0;
-    spare[1] = 0;
-  }
-  std::vector<bool> bad(g.BlockCount(), false);
-  for (uint32_t b : badBlocks) bad.at(b) = true;
-  const std::string tmp = path + ".part";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    for (uint32_t b = 0; b < g.BlockCount() && out; ++b) {
-      const std::vector<char> &src = bad[b] ? badBlock : block;
-      out.write(src.data(), static_cast<std::streamsize>(src.size()));
-    }
-    out.close();
-    if (!out) {
-      std::remove(tmp.c_str());
-      throw Failure(kExitFailed, "cannot write '" + path + "'");
-    }
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::remove(tmp.c_str());
-    throw Failure(kExitFailed, "cannot write '" + path + "'");
+  // The simulated chip's own definition of an erased dump and its factory marks.
+  sim::NandPart simPart;
+  if (!sim::ParseNandPart(part.name, &simPart))
+    throw Failure(kExitFailed, std::string("no such part ") + part.name);
+  try {
+    sim::NandChip::CreateDumpFile(path, simPart, badBlocks);
+  } catch (const std::exception &e) {
+    throw Failure(kExitFailed, e.what());
   }
 }
 

@@ -1,0 +1,185 @@
+#include "tests/qfu/qfu_harness.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+extern char **environ;
+
+namespace qfutest {
+
+std::string ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string MakeScratchDir() {
+  std::string templ = (std::filesystem::temp_directory_path() / "qfu_test_XXXXXX").string();
+  if (mkdtemp(templ.data()) == nullptr) std::abort();
+  return templ;
+}
+
+void RemoveTree(const std::string &path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+Result RunQfu(const std::vector<std::string> &args) {
+  const std::string dir = MakeScratchDir();
+  const std::string outPath = dir + "/out", errPath = dir + "/err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> all = {QFU_BINARY};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (std::string &a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Result r;
+  pid_t pid;
+  if (posix_spawn(&pid, QFU_BINARY, &actions, nullptr, argv.data(), environ) == 0) {
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  r.out = ReadFile(outPath);
+  r.err = ReadFile(errPath);
+  RemoveTree(dir);
+  return r;
+}
+
+const Json &Json::operator[](const std::string &key) const {
+  static const Json kNone;
+  auto it = o.find(key);
+  return it == o.end() ? kNone : it->second;
+}
+
+const Json &Json::operator[](size_t i) const {
+  static const Json kNone;
+  return i < a.size() ? a[i] : kNone;
+}
+
+namespace {
+
+struct Parser {
+  const std::string &t;
+  size_t p = 0;
+  bool ok = true;
+
+  void Ws() {
+    while (p < t.size() && (t[p] == ' ' || t[p] == '\n' || t[p] == '\r' || t[p] == '\t')) ++p;
+  }
+  bool Eat(char c) {
+    Ws();
+    if (p < t.size() && t[p] == c) return ++p, true;
+    return false;
+  }
+  bool Word(const char *w) {
+    const std::string s = w;
+    if (t.compare(p, s.size(), s) == 0) return p += s.size(), true;
+    return false;
+  }
+  std::string Str() {
+    std::string out;
+    if (!Eat('"')) return ok = false, out;
+    while (p < t.size() && t[p] != '"') {
+      if (t[p] == '\\') {
+        ++p;
+        if (p >= t.size()) break;
+        const char e = t[p++];
+        if (e == 'n')
+          out += '\n';
+        else if (e == 't')
+          out += '\t';
+        else if (e == 'r')
+          out += '\r';
+        else if (e == 'u') {
+          if (p + 4 > t.size()) return ok = false, out;
+          out += static_cast<char>(std::stoi(t.substr(p, 4), nullptr, 16));
+          p += 4;
+        } else
+          out += e;
+      } else {
+        if (static_cast<unsigned char>(t[p]) < 0x20) ok = false;
+        out += t[p++];
+      }
+    }
+    if (p >= t.size()) return ok = false, out;
+    ++p;
+    return out;
+  }
+  Json Value() {
+    Json v;
+    Ws();
+    if (p >= t.size()) return ok = false, v;
+    const char c = t[p];
+    if (c == '{') {
+      ++p;
+      v.kind = Json::kObject;
+      if (Eat('}')) return v;
+      do {
+        Ws();
+        const std::string k = Str();
+        if (!Eat(':')) return ok = false, v;
+        v.o[k] = Value();
+      } while (ok && Eat(','));
+      if (!Eat('}')) ok = false;
+    } else if (c == '[') {
+      ++p;
+      v.kind = Json::kArray;
+      if (Eat(']')) return v;
+      do {
+        v.a.push_back(Value());
+      } while (ok && Eat(','));
+      if (!Eat(']')) ok = false;
+    } else if (c == '"') {
+      v.kind = Json::kString;
+      v.s = Str();
+    } else if (Word("true")) {
+      v.kind = Json::kBool;
+      v.b = true;
+    } else if (Word("false")) {
+      v.kind = Json::kBool;
+    } else if (Word("null")) {
+    } else {
+      size_t used = 0;
+      try {
+        v.n = std::stod(t.substr(p), &used);
+      } catch (...) {
+        used = 0;
+      }
+      if (used == 0) return ok = false, v;
+      v.kind = Json::kNumber;
+      p += used;
+    }
+    return v;
+  }
+};
+
+}  // namespace
+
+Json ParseJson(const std::string &text, bool *ok) {
+  Parser parser{text};
+  Json v = parser.Value();
+  parser.Ws();
+  *ok = parser.ok && parser.p == text.size();
+  return v;
+}
+
+}  // namespace qfutest

@@ -1,0 +1,46 @@
+// Runs the qfu binary in a fresh process and captures what it prints, and a
+// tiny JSON reader for checking its --json output.
+#ifndef TESTS_QFU_QFU_HARNESS_H
+#define TESTS_QFU_QFU_HARNESS_H
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qfutest {
+
+struct Result {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out, err;
+};
+
+// Runs qfu with these arguments (stdin from /dev/null, stdout and stderr to files).
+Result RunQfu(const std::vector<std::string> &args);
+
+// A fresh scratch folder per test, removed afterwards.
+std::string MakeScratchDir();
+void RemoveTree(const std::string &path);
+std::string ReadFile(const std::string &path);
+void WriteFile(const std::string &path, const std::string &bytes);
+
+// JSON values: null, bool, number, string, array, object.
+struct Json {
+  enum Kind { kNull, kBool, kNumber, kString, kArray, kObject } kind = kNull;
+  bool b = false;
+  double n = 0;
+  std::string s;
+  std::vector<Json> a;
+  std::map<std::string, Json> o;
+
+  const Json &operator[](const std::string &key) const;  // kNull when absent
+  const Json &operator[](size_t i) const;
+  bool Has(const std::string &key) const { return o.count(key) != 0; }
+};
+// Parses a whole document; ok=false on any syntax error or trailing text.
+Json ParseJson(const std::string &text, bool *ok);
+
+}  // namespace qfutest
+
+#endif  // TESTS_QFU_QFU_HARNESS_H
