@@ -242,17 +242,17 @@ DWORD EraseBlock(DWORD ulAddress) {
     FlashLog("ERROR: Erase - write protected\r\n");
     return 0;
   }
-  // A device that never reports ready would keep the run here for ever: the
-  // wait is bounded like the other command waits.
-  DWORD dwPolls = 0;
+  // A device that never reports ready would hold the run for ever: the status
+  // is read at most as often as each stage of the command wait polls.
+  DWORD dwReads = 1;
   while (!(dwStatus & NAND_STATUS_READY)) {
-    if (dwPolls >= NFC_WAIT_POLLS) {
-      FlashLog("ERROR: Erase - NAND stays busy\r\n");
+    if (dwReads >= NFC_WAIT_POLLS) {
+      FlashLog("ERROR: Erase - timeout (NAND busy)\r\n");
       return 0;
     }
     FlashLog("Erase; NAND busy, waiting...\r\n");
     dwStatus = ReadStatusByte();
-    ++dwPolls;
+    ++dwReads;
   }
   dwStatus = ReadStatusByte();
   if (dwStatus & NAND_STATUS_FAIL) {
