@@ -1,5 +1,6 @@
 // The update source and flashing.txt: which volume is chosen, what is traced,
 // and how every kind of line is read.
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,10 @@ struct ConfigCase {
   std::wstring store;
   std::string trace;
 };
+
+void PrintTo(const ConfigCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 const std::string k99(99, 'x');
 
