@@ -1,0 +1,217 @@
+// The updater from WinMain to its end on a configured box, one forked child
+// per run: what the dialog, the LCD, the four-digit display and the debug
+// output show, how long the outcome is held, and that the program ends with 0
+// after its worker.
+#include "tests/app/scenario.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tools/dumpreader/dump_reader.h"
+
+namespace {
+
+using scenario::Outcome;
+using ProgramRun = scenario::Run;
+using scenario::Workspace;
+
+constexpr uint32_t kImageSize = 0x4000 * 3 + 0x200;  // three blocks and one page
+const char *const kRootApp0 = "Zarnith_256M_0_t.mi";
+const char *const kRootApp1 = "Zarnith_256M_1_t.mi";
+
+std::string Dump(const Outcome &o) {
+  std::string s = o.error + "\n--- trace:\n";
+  for (const std::string &l : o.trace) s += l + "\n";
+  s += "--- messages:\n";
+  for (const auto &m : o.messages) s += std::to_string(m.ms) + " " + m.text + "\n";
+  return s;
+}
+
+// A box with one storage card ("Storage Card") and a K9F5616 part on a flash file.
+class ProgramTest : public ::testing::Test {
+ protected:
+  ProgramRun MakeRun(const std::string &config) {
+    ProgramRun run;
+    host::RootEntry card;
+    card.name = "Storage Card";
+    card.hostDir = ws_.Path("card");
+    run.box.fs.entries.push_back(card);
+    run.box.nand.present = true;
+    run.box.nand.flashFile = ws_.Path("flash.bin");
+    if (!config.empty()) ws_.WriteFile("card/flashing.txt", config);
+    ws_.WriteFile("card/.keep", "");
+    return run;
+  }
+  std::string Image(const std::string &name, uint8_t seed) {
+    return images_[name] = ws_.WriteImage("card/" + name, kImageSize, seed);
+  }
+  void AllImages() {
+    Image("wince0.nb0", 1);
+    Image("wince1.nb0", 2);
+    Image(kRootApp0, 3);
+    Image(kRootApp1, 4);
+  }
+  std::vector<std::string> Messages(const Outcome &o) {
+    std::vector<std::string> v;
+    for (const auto &m : o.messages) v.push_back(m.text);
+    return v;
+  }
+  // Virtual time from the outcome text to the dialog's end: the hold plus the
+  // few milliseconds of the LCD's last text.
+  void ExpectHold(const Outcome &o, uint64_t ms) {
+    ASSERT_FALSE(o.messages.empty());
+    uint64_t hold = o.dialogEndMs - o.messages.back().ms;
+    EXPECT_GE(hold, ms);
+    EXPECT_LE(hold, ms + 10);
+  }
+  void ExpectCleanEnd(const Outcome &o) {
+    ASSERT_TRUE(o.finished) << Dump(o);
+    EXPECT_EQ(o.exitCode, 0);
+    ASSERT_GE(o.trace.size(), 2u);
+    EXPECT_EQ(o.trace[0], "");
+    EXPECT_EQ(o.trace[1].rfind("Quorvane Flash Updater ", 0), 0u) << o.trace[1];
+    EXPECT_EQ(o.trace.back(), "Kestima end") << Dump(o);
+    EXPECT_EQ(o.lcdBusFaults, 0u);
+    EXPECT_EQ(o.lcdLostWrites, 0u);
+    EXPECT_FALSE(o.lcdWindowMapped) << "the LCD window is released at the outcome";
+  }
+
+  Workspace ws_;
+  std::map<std::string, std::string> images_;
+};
+
+// The run of the overview: a flash that already holds WCE0 and WCE1 (left by
+// an earlier update, a power cycle before), then "mode=2".
+TEST_F(ProgramTest, TypicalRunWritesWince0AndBothRootApplicationsAndHoldsFiveSeconds) {
+  AllImages();
+  Outcome first = scenario::RunProgram(MakeRun("mode 3\n"));
+  ASSERT_TRUE(first.finished) << Dump(first);
+  ASSERT_TRUE(
+      first.HasTrace("UpdateFlash() pUpdateInfo->dwFlags=0x0033  pUpdateInfo->dwFlagsSuccessful=0x0033"))
+      << Dump(first);
+  images_["wince0.nb0"] = Image("wince0.nb0", 7);  // the new kernel image
+
+  Outcome o = scenario::RunProgram(MakeRun("mode 2\n"));
+  ExpectCleanEnd(o);
+  EXPECT_TRUE(o.HasTrace("UpdateFlash() pUpdateInfo->dwFlags=0x0032  pUpdateInfo->dwFlagsSuccessful=0x0032"))
+      << Dump(o);
+  EXPECT_TRUE(o.HasTrace("LcdInit"));
+  EXPECT_LT(o.TraceIndex("UpdateFlash() pUpdateInfo->dwFlags=0x0032  pUpdateInfo->dwFlagsSuccessful=0x0032"),
+            o.TraceIndex("Kestima end"));
+
+  const std::vector<std::string> expected = {"",
+                                             "Software Update running...",
+                                             "\\Storage Card\\wince0.nb0",
+                                             std::string("\\Storage Card\\") + kRootApp0,
+                                             std::string("\\Storage Card\\") + kRootApp1,
+                                             "SW Update finished!"};
+  EXPECT_EQ(Messages(o), expected) << Dump(o);
+  EXPECT_EQ(o.texts[1004], std::vector<std::string>{"Software Update V1.0.1.1"});
+  EXPECT_EQ(o.texts[1003], std::vector<std::string>{""}) << "the image line is emptied once";
+  EXPECT_TRUE(o.dialogCreated);
+  EXPECT_EQ(o.dialogResult, 1) << "the worker ends the dialog with IDOK";
+  EXPECT_EQ(o.progressMin, 0);
+  EXPECT_EQ(o.progressMax, 100);
+  EXPECT_EQ(o.progressStep, 1);
+  EXPECT_EQ(o.progressPos, 100);
+  ASSERT_FALSE(o.progressPositions.empty());
+  EXPECT_EQ(o.progressPositions.front(), 0);
+  EXPECT_EQ(o.lcd.substr(0, 19), "SW Update finished!");
+  EXPECT_EQ(o.display, " 100") << "the display keeps the last percentage";
+  EXPECT_EQ(std::count(o.displayHistory.begin(), o.displayHistory.end(), " 100"), 3);
+  ExpectHold(o, 5000);
+  EXPECT_EQ(o.endMs, o.dialogEndMs) << "nothing after the dialog takes virtual time";
+  EXPECT_EQ(o.livePhysBlocks, 0u) << "every physical block is released";
+
+  // The flash, read independently: the new WCE0 and both root applications
+  // behind the WCE1 of the first run.
+  dumpreader::Options options;
+  options.part = dumpreader::kPart16Bit32MB;
+  std::string error;
+  auto dump = dumpreader::Dump::Load(ws_.Path("flash.bin"), options, &error);
+  ASSERT_TRUE(dump) << error;
+  dumpreader::Chain chain = dump->Sessions();
+  ASSERT_EQ(chain.sessions.size(), 4u);
+  const uint32_t tags[] = {dumpreader::kTagWce0, dumpreader::kTagWce1, dumpreader::kTagWce2,
+                           dumpreader::kTagWce3};
+  const char *names[] = {"wince0.nb0", "wince1.nb0", kRootApp0, kRootApp1};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(chain.sessions[i].tag, tags[i]);
+    dumpreader::Extract e = dump->ExtractSession(chain.sessions[i]);
+    ASSERT_TRUE(e.ok) << e.error;
+    EXPECT_TRUE(std::string(e.bytes.begin(), e.bytes.end()) == images_[names[i]]) << names[i];
+  }
+  EXPECT_TRUE(dump->ReadInfoBlock().agrees);
+}
+
+TEST_F(ProgramTest, NoCardWithFlashingTxtIsAConfigurationFailureHeldFor35Seconds) {
+  Outcome o = scenario::RunProgram(MakeRun(""));
+  ExpectCleanEnd(o);
+  EXPECT_TRUE(o.HasTrace("ERROR missing flashing configuration")) << Dump(o);
+  EXPECT_EQ(Messages(o).back(), "ERROR in flashing config");
+  EXPECT_EQ(o.lcd.substr(0, 18), "ERROR flashing cfg");
+  EXPECT_EQ(o.display, "Err.0");
+  ExpectHold(o, 35000);
+  EXPECT_EQ(o.dialogResult, 1);
+}
+
+TEST_F(ProgramTest, CardNameTooLongForTheConfigurationPathIsAConfigurationFailure) {
+  ProgramRun run = MakeRun("mode 3\n");
+  AllImages();
+  run.box.fs.entries[0].name = std::string(90, 'C');
+  Outcome o = scenario::RunProgram(run);
+  ExpectCleanEnd(o);
+  EXPECT_TRUE(o.HasTrace("ERROR missing flashing configuration"));
+  EXPECT_FALSE(o.HasTrace("Check for needed files:")) << "no update is attempted";
+  EXPECT_EQ(o.display, "Err.0");
+}
+
+// Flashing failures: trace, panel digit and the two-line message, held 35 s.
+struct FlashFailure {
+  const char *name;
+  const char *config;
+  bool images;
+  int failFrees;
+  const char *codeLine;
+  const char *traceLine;
+  const char *display;
+};
+
+class FlashFailureTest : public ProgramTest, public ::testing::WithParamInterface<FlashFailure> {};
+
+TEST_P(FlashFailureTest, ShowsTheTableEntryAndHolds35Seconds) {
+  const FlashFailure &c = GetParam();
+  if (c.images) AllImages();
+  ProgramRun run = MakeRun(c.config);
+  run.failFrees = c.failFrees;
+  Outcome o = scenario::RunProgram(run);
+  ExpectCleanEnd(o);
+  size_t at = o.TraceIndex("Error writing flash!");
+  ASSERT_NE(at, std::string::npos) << Dump(o);
+  ASSERT_LT(at + 2, o.trace.size());
+  EXPECT_EQ(o.trace[at + 1], c.codeLine);
+  EXPECT_EQ(o.trace[at + 2], c.traceLine);
+  EXPECT_EQ(Messages(o).back(), "ERROR writing updated software\nPlease power cycle the box to try again");
+  EXPECT_EQ(o.lcd.substr(0, 16), "ERROR writing SW");
+  EXPECT_EQ(o.display, c.display) << Dump(o);
+  ExpectHold(o, 35000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FlashFailureTest,
+    ::testing::Values(
+        // No mode key: UpdateFlash gets no flags.
+        FlashFailure{"NoModeKey", "name box\n", true, 0, "Error code: 3782804231!",
+                     "'mode' entry not found or no flags specified!", "Err.0"},
+        // The 1 MB chunk buffer of the first image cannot be released.
+        FlashFailure{"FreeMem", "mode 3\n", true, 1, "Error code: 3782804229!", "Unknown Error!", "Err.2"},
+        // After the failed release above, releasing a page buffer fails too
+        // and leaves the platform's own code: not in the table, so the
+        // display keeps the last percentage.
+        FlashFailure{"UnknownCode", "mode 3\n", true, 2, "Error code: 87!", "Unknown Error code!", " 100"},
+        FlashFailure{"MissingImage", "mode 3\n", false, 0, "Error code: 3782804225!",
+                     "Error reading flashimage file!", "Err.3"}),
+    [](const ::testing::TestParamInfo<FlashFailure> &p) { return std::string(p.param.name); });
+
+}  // namespace
