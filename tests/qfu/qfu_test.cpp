@@ -1,7 +1,9 @@
 // qfu end to end: each case runs the built binary in a fresh process.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -181,6 +183,182 @@ TEST_F(Qfu, MediaNewWritesACardOfTheExpandedSet) {
   }
   EXPECT_EQ(FileSize(Path("card/img/wince0.nb0")), 0u);
   EXPECT_EQ(FileSize(Path("card/img/flashreader.nb0")), 0u);
+}
+
+// ---- run ----------------------------------------------------------------------------
+
+constexpr double kErrUpdFile = 0xE1790301u, kErrUpdPosition = 0xE1790304u, kErrUpdNoFlags = 0xE1790307u;
+
+TEST_F(Qfu, RunWritesTheCardAndInfoVerifyExtractAgree) {
+  ASSERT_EQ(RunQfu({"media", "new", Path("SD"), "--sizes", "16k,wince0=40000"}).status, 0);
+  const Result r =
+      RunQfu({"run", "--media", Path("SD"), "--flash", Path("f.bin"), "--bad-blocks", "2", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  Json j = JsonOf(r);
+  EXPECT_EQ(j["outcome"].s, "update finished");
+  EXPECT_EQ(j["message"].s, "SW Update finished!");
+  EXPECT_EQ(j["lcd"].s.rfind("SW Update finished!", 0), 0u);
+  EXPECT_EQ(j["panelDigit"].kind, Json::kNull);
+  EXPECT_EQ(j["card"].s, "SD");
+  EXPECT_EQ(j["requested"].n, 0x37);
+  EXPECT_EQ(j["written"].n, 0x37);
+  // Block 0, then WCE0 from block 1 over the bad block 2 (40000 + 512 bytes: 3 good blocks).
+  static const struct {
+    const char *file;
+    double header;
+  } kImages[] = {{"flashreader.nb0", 0},
+                 {"wince0.nb0", 0x4000},
+                 {"wince1.nb0", 0x14000},
+                 {"Zarnith_256M_0_t.mi", 0x1C000},
+                 {"Zarnith_256M_1_t.mi", 0x24000}};
+  ASSERT_EQ(j["images"].a.size(), 5u);
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(j["images"][i]["file"].s, kImages[i].file);
+    EXPECT_EQ(j["images"][i]["header"].n, kImages[i].header) << kImages[i].file;
+  }
+  EXPECT_EQ(j["images"][1]["goodBlocks"].n, 3);
+  EXPECT_TRUE(j["infoBlock"]["agrees"].b);
+  EXPECT_EQ(j["infoBlock"]["entries"]["WCE3"].n, 0x24200);
+  ASSERT_EQ(j["badBlocksMet"].a.size(), 1u);
+  EXPECT_EQ(j["badBlocksMet"][0].n, 2);
+  // The 5 s opening pause and the 5 s hold pass on the box's clock.
+  EXPECT_GT(j["outcomeAtMs"].n, 5000);
+  EXPECT_NEAR(j["boxTimeMs"].n - j["outcomeAtMs"].n, 5000, 50);
+  EXPECT_GT(j["flashOperations"]["erases"].n, 0);
+
+  Result info = RunQfu({"flash", "info", Path("f.bin"), "--json"});
+  ASSERT_EQ(info.status, 0);
+  Json ij = JsonOf(info);
+  ASSERT_EQ(ij["sessions"].a.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(ij["sessions"][i]["tag"].s, "WCE" + std::to_string(i));
+  EXPECT_TRUE(ij["infoBlock"]["agrees"].b);
+  EXPECT_FALSE(ij["block0"]["erased"].b);
+
+  EXPECT_EQ(RunQfu({"flash", "verify", Path("f.bin"), "--media", Path("SD")}).status, 0);
+  // The 128 MB box's root applications are other files: they are not in this flash.
+  Result v = RunQfu({"flash", "verify", Path("f.bin"), "--media", Path("SD"), "--ram", "128", "--json"});
+  EXPECT_EQ(v.status, 1);
+  EXPECT_EQ(JsonOf(v)["images"][3]["status"].s, "differs");
+  EXPECT_EQ(JsonOf(v)["images"][1]["status"].s, "ok");
+
+  ASSERT_EQ(RunQfu({"flash", "extract", Path("f.bin"), "--tag", "WCE2", "-o", Path("x.bin")}).status, 0);
+  EXPECT_EQ(ReadFile(Path("x.bin")), ReadFile(Path("SD/Zarnith_256M_0_t.mi")));
+
+  // One byte changed on the card: verify names the image and fails.
+  std::string w1 = ReadFile(Path("SD/wince1.nb0"));
+  w1[9000] ^= 1;
+  WriteFile(Path("SD/wince1.nb0"), w1);
+  v = RunQfu({"flash", "verify", Path("f.bin"), "--media", Path("SD")});
+  EXPECT_EQ(v.status, 1);
+  EXPECT_NE(v.out.find("differs  wince1.nb0"), std::string::npos) << v.out;
+  EXPECT_NE(v.out.find("offset 9000"), std::string::npos) << v.out;
+}
+
+TEST_F(Qfu, RunOutcomesMapToExitStatuses) {
+  struct Case {
+    const char *name;
+    const char *config;  // flashing.txt, or null for none
+    const char *sizes;   // sample card sizes
+    int status;
+    double errorCode;  // 0 for none
+    int panelDigit;
+    double written;  // dwFlagsSuccessful at the end of the run
+  };
+  static const Case kCases[] = {
+      {"no flashing.txt", nullptr, "16k", 2, 0, 0, 0},
+      {"no mode key", "store \r\n", "16k", 1, kErrUpdNoFlags, 0, 0},
+      {"wince0 on a blank flash has no WCE1 to put the root applications behind", "mode 2\r\n", "16k", 1,
+       kErrUpdPosition, 2, 0x02},
+      {"an image below 16384 bytes", "mode 0x7\r\n", "16k,wince1=16383", 1, kErrUpdFile, 3, 0},
+  };
+  for (const Case &c : kCases) {
+    const std::string card = Path(std::string("card") + std::to_string(&c - kCases));
+    ASSERT_EQ(RunQfu({"media", "new", card, "--sizes", c.sizes}).status, 0);
+    if (c.config == nullptr) {
+      std::remove((card + "/flashing.txt").c_str());
+    } else {
+      WriteFile(card + "/flashing.txt", c.config);
+    }
+    const std::string flash = card + ".bin";
+    const Result r = RunQfu({"run", "--media", card, "--flash", flash, "--json"});
+    ASSERT_EQ(r.status, c.status) << c.name << "\n" << r.err << r.out;
+    Json j = JsonOf(r);
+    EXPECT_EQ(j["exitStatus"].n, c.status) << c.name;
+    EXPECT_EQ(j["panelDigit"].n, c.panelDigit) << c.name;
+    if (c.errorCode != 0) {
+      EXPECT_EQ(j["errorCode"].n, c.errorCode) << c.name;
+      EXPECT_EQ(j["message"].s, "ERROR writing updated software\nPlease power cycle the box to try again");
+    } else {
+      EXPECT_EQ(j["errorCode"].kind, Json::kNull);
+      EXPECT_EQ(j["message"].s, "ERROR in flashing config");
+    }
+    EXPECT_NEAR(j["boxTimeMs"].n - j["outcomeAtMs"].n, 35000, 50) << c.name;
+    EXPECT_EQ(j["written"].n, c.written) << c.name;  // null (0) when UpdateFlash never ran
+    EXPECT_EQ(FileSize(flash), kDump64MB);
+  }
+}
+
+TEST_F(Qfu, DryRunLeavesTheFlashFileAsItWas) {
+  ASSERT_EQ(RunQfu({"media", "new", Path("SD"), "--sizes", "16k"}).status, 0);
+  ASSERT_EQ(RunQfu({"flash", "new", Path("f.bin"), "--part", "k9f5616", "--bad-blocks", "1"}).status, 0);
+  const std::string before = ReadFile(Path("f.bin"));
+  Result r = RunQfu({"run", "--media", Path("SD"), "--flash", Path("f.bin"), "--part", "k9f5616", "--no-lcd",
+                     "--dry-run", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Json j = JsonOf(r);
+  EXPECT_TRUE(j["dryRun"].b);
+  EXPECT_EQ(j["lcd"].kind, Json::kNull);
+  EXPECT_EQ(j["images"][1]["header"].n, 0x8000);  // WCE0 passes over the factory bad block 1
+  EXPECT_TRUE(j["infoBlock"]["agrees"].b);
+  EXPECT_EQ(j["infoBlock"]["address"].n, 0x1FFC000);
+  EXPECT_TRUE(ReadFile(Path("f.bin")) == before);
+  // A missing flash is not created by a dry run.
+  ASSERT_EQ(RunQfu({"run", "--media", Path("SD"), "--flash", Path("none.bin"), "--dry-run"}).status, 0);
+  EXPECT_FALSE(std::ifstream(Path("none.bin")).good());
+}
+
+TEST_F(Qfu, RunPrintsPlainLinesAndTraceWhenNotOnATerminal) {
+  ASSERT_EQ(RunQfu({"media", "new", Path("SD"), "--sizes", "16k"}).status, 0);
+  const Result r = RunQfu({"run", "--media", Path("SD"), "--flash", Path("f.bin"), "--trace", Path("t.txt")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  EXPECT_NE(r.out.find("] dialog: Software Update running..."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("] dialog: \\SD\\wince0.nb0"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("] progress: 100%"), std::string::npos);
+  EXPECT_NE(r.out.find("Outcome: update finished (exit 0)"), std::string::npos);
+  const std::string trace = ReadFile(Path("t.txt"));
+  EXPECT_NE(trace.find("\nCheck for needed files:\n"), std::string::npos);
+  EXPECT_NE(trace.find("UpdateFlash() pUpdateInfo->dwFlags=0x0037  pUpdateInfo->dwFlagsSuccessful=0x0037\n"),
+            std::string::npos);
+}
+
+TEST_F(Qfu, RunRefusesBadInput) {
+  ASSERT_EQ(RunQfu({"media", "new", Path("a/SD"), "--sizes", "16k"}).status, 0);
+  ASSERT_EQ(RunQfu({"media", "new", Path("b/sd"), "--sizes", "16k"}).status, 0);
+  WriteFile(Path("small.bin"), std::string(528 * 32, '\xFF'));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char *message;
+  };
+  const Case cases[] = {
+      {{"run", "--media", Path("nowhere"), "--flash", Path("f.bin")}, 65, "does not exist"},
+      {{"run", "--media", Path("small.bin"), "--flash", Path("f.bin")}, 65, "is not a folder"},
+      {{"run", "--media", Path("a/SD"), "--flash", Path("small.bin")},
+       65,
+       "a nand512 dump is 69206016 bytes"},
+      {{"run", "--media", Path("a/SD"), "--flash", Path("a")}, 65, "is not a file"},
+      {{"run", "--media", Path("a/SD"), "--media", Path("b/sd"), "--flash", Path("f.bin")},
+       64,
+       "would both be volume"},
+  };
+  for (const Case &c : cases) {
+    const Result r = RunQfu(c.args);
+    EXPECT_EQ(r.status, c.status) << c.message << ": " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(FileSize(Path("small.bin")), 528u * 32);
+  EXPECT_FALSE(std::ifstream(Path("f.bin")).good());
 }
 
 }  // namespace

@@ -31,23 +31,23 @@ int CmdMediaNew(const ArgList &argv) {
     throw UsageError("--store names a subfolder of the card");
   }
   if (args.has("sizes")) {
+    // A plain SIZE sets every image; NAME=SIZE sets one.
     const std::string list = args.get("sizes");
-    if (list.find('=') == std::string::npos) {
-      const uint64_t size = ParseSize(list);
-      for (uint64_t &s : options.sizes) s = size;
-    } else {
-      size_t start = 0;
-      while (start <= list.size()) {
-        size_t comma = list.find(',', start);
-        if (comma == std::string::npos) comma = list.size();
-        const std::string item = list.substr(start, comma - start);
-        const size_t eq = item.find('=');
-        if (eq == std::string::npos) throw UsageError("bad --sizes item '" + item + "': expected NAME=SIZE");
+    size_t start = 0;
+    while (start <= list.size()) {
+      size_t comma = list.find(',', start);
+      if (comma == std::string::npos) comma = list.size();
+      const std::string item = list.substr(start, comma - start);
+      const size_t eq = item.find('=');
+      if (eq == std::string::npos) {
+        const uint64_t size = ParseSize(item);
+        for (uint64_t &s : options.sizes) s = size;
+      } else {
         const PlanEntry *entry = FindPlanEntry(item.substr(0, eq));
         if (entry == nullptr) throw UsageError("bad --sizes item '" + item + "': unknown image name");
         options.sizes[entry - ImagePlan().data()] = ParseSize(item.substr(eq + 1));
-        start = comma + 1;
       }
+      start = comma + 1;
     }
   }
   for (uint64_t s : options.sizes) {

@@ -1,11 +1,297 @@
 // qfu run: an update on a simulated box.
+//
+// The box is booted with the --media folders as its storage volumes and the
+// flash file as its NAND, and the updater program runs on it unchanged. The
+// program always exits 0, as on the box; the outcome is read from what the
+// box shows, in this order:
+//   1. the dialog's final message line: "SW Update finished!" (done),
+//      "ERROR in flashing config" (configuration failure), or the message that
+//      begins "ERROR writing updated software" (update failed);
+//   2. when the dialog showed none of them (it could not be created), the
+//      debug trace: "ERROR missing flashing configuration", "Error writing
+//      flash!", or the end-of-run line "UpdateFlash() ..." followed by no error.
+// The panel digit, the error code and the images written come from the
+// display and the trace ("Error code: %u!", the end-of-run line with
+// dwFlagsSuccessful); where each image landed and the InfoBlock come from the
+// independent dump reader on the flash as the run left it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "host/box.h"
+#include "host/nand_bus.h"
+#include "host/panel.h"
+#include "host/program.h"
+#include "host/windows.h"
+#include "tools/qfu/card.h"
 #include "tools/qfu/cli.h"
 #include "tools/qfu/commands.h"
+#include "tools/qfu/flash_report.h"
+#include "tools/qfu/json.h"
+#include "tools/qfu/part.h"
+#include "tools/qfu/run_view.h"
 
 namespace qfu {
 
-int CmdRun(const ArgList &) {
-  throw Failure(kExitFailed, "run is not available in this build yet");
+namespace {
+
+bool StartsWith(const std::string &s, const std::string &prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Reads a whole existing dump into memory (for --dry-run).
+std::vector<uint8_t> ReadDump(const std::string &path, uint64_t size) {
+  std::vector<uint8_t> bytes(size);
+  std::ifstream in(path, std::ios::binary);
+  in.read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(size));
+  if (!in || static_cast<uint64_t>(in.gcount()) != size)
+    throw InputError("cannot read flash file '" + path + "'");
+  return bytes;
+}
+
+// "0x%X" after a prefix in a trace line.
+bool HexAfter(const std::string &line, const std::string &prefix, uint32_t *value) {
+  const size_t at = line.find(prefix);
+  if (at == std::string::npos) return false;
+  return std::sscanf(line.c_str() + at + prefix.size(), "%x", value) == 1;
+}
+
+}  // namespace
+
+int CmdRun(const ArgList &argv) {
+  const Args args(argv, {{"media", true, true},
+                         {"flash", true, false},
+                         {"part", true, false},
+                         {"ram", true, false},
+                         {"no-lcd", false, false},
+                         {"bad-blocks", true, false},
+                         {"trace", true, false},
+                         {"json", false, false},
+                         {"dry-run", false, false}});
+  if (!args.positionals().empty()) throw UsageError("unexpected argument '" + args.positionals()[0] + "'");
+  if (!args.has("media")) throw UsageError("--media DIR is needed (the update card)");
+  if (!args.has("flash")) throw UsageError("--flash FILE is needed (the NAND flash dump)");
+  const PartInfo &part = PartByName(args.get("part", "nand512"));
+  const uint32_t ramMB = ParseRam(args.get("ram", "256"));
+  const std::vector<uint32_t> badBlocks = ParseBadBlocks(args.get("bad-blocks"), part);
+  const bool json = args.has("json");
+  const bool dryRun = args.has("dry-run");
+  const std::string flashPath = args.get("flash");
+  const std::vector<Volume> volumes = VolumesFromFolders(args.all("media"));
+
+  // The flash: an existing file must fit the part; a missing one is created
+  // erased (with the factory bad blocks) by the box, or kept in memory for a
+  // dry run.
+  struct stat st;
+  const bool exists = stat(flashPath.c_str(), &st) == 0;
+  if (exists) {
+    if (!S_ISREG(st.st_mode)) throw InputError("flash '" + flashPath + "' is not a file");
+    if (static_cast<uint64_t>(st.st_size) != part.geometry.DumpSize()) {
+      throw InputError("flash '" + flashPath + "' is " + std::to_string(st.st_size) + " bytes; a " +
+                       part.name + " dump is " + std::to_string(part.geometry.DumpSize()) + " bytes");
+    }
+    if (access(flashPath.c_str(), R_OK | (dryRun ? 0 : W_OK)) != 0) {
+      throw InputError("flash '" + flashPath + "' cannot be " + (dryRun ? "read" : "read and written"));
+    }
+    if (!badBlocks.empty()) {
+      std::fprintf(stderr, "qfu run: note: '%s' exists; --bad-blocks applies only to a new flash file\n",
+                   flashPath.c_str());
+    }
+  }
+  std::vector<uint8_t> dryRunImage;
+  if (dryRun && exists) dryRunImage = ReadDump(flashPath, part.geometry.DumpSize());
+
+  std::FILE *trace = nullptr;
+  if (args.has("trace")) {
+    trace = std::fopen(args.get("trace").c_str(), "w");
+    if (trace == nullptr) throw Failure(kExitFailed, "cannot write trace file '" + args.get("trace") + "'");
+  }
+
+  host::BoxConfig config;
+  for (const Volume &v : volumes) config.fs.entries.push_back({v.name, v.hostDir, true});
+  config.ramSize = ramMB << 20;
+  config.nand.present = true;
+  if (!sim::ParseNandPart(part.name, &config.nand.part))
+    throw UsageError(std::string("unknown part ") + part.name);
+  config.nand.flashFile = dryRun ? "" : flashPath;
+  for (uint32_t b : badBlocks) {
+    if (!exists) config.nand.faults.AddFactoryBad(b);
+  }
+  config.panel.lcdPresent = !args.has("no-lcd");
+
+  // Progress goes to stdout, or to stderr when stdout carries the JSON.
+  std::FILE *progressOut = json ? stderr : stdout;
+  RunView view(progressOut, isatty(fileno(progressOut)) != 0 && !json ? RunView::kLive : RunView::kLines,
+               config.panel.lcdPresent);
+
+  try {
+    host::BootBox(config);
+  } catch (const std::exception &e) {
+    if (trace) std::fclose(trace);
+    throw InputError(e.what());
+  }
+  sim::NandChip &chip = host::NandFlash();
+  if (!dryRunImage.empty()) std::memcpy(chip.Raw(), dryRunImage.data(), dryRunImage.size());
+  host::Debug().SetSink([trace, &view](const std::string &line) {
+    if (trace) {
+      std::fputs(line.c_str(), trace);
+      std::fputc('\n', trace);
+      std::fflush(trace);
+    }
+    view.OnTraceLine(line);
+  });
+  host::SetWindowListener([&view] { view.OnDialogChange(); });
+  host::SetPanelListener([&view] { view.OnPanelChange(); });
+  view.Start();
+  host::RunUpdaterProgram();
+  view.Stop();
+  host::SetWindowListener(nullptr);
+  host::SetPanelListener(nullptr);
+  host::Debug().SetSink(nullptr);
+  if (trace) std::fclose(trace);
+
+  // ---- what the box shows and traced ----
+  RunSummary sum;
+  sum.flash = flashPath;
+  sum.part = part.name;
+  sum.ramMB = ramMB;
+  sum.dryRun = dryRun;
+  sum.lcdPresent = config.panel.lcdPresent;
+  sum.totalMs = host::Clock().NowMs();
+  sum.outcomeAtMs = view.OutcomeAtMs();
+  const host::DialogState dialog = host::Dialog();
+  if (const host::ControlState *msg = dialog.Control(1001))
+    sum.message = host::DebugOutput::ToUtf8(msg->text);
+  const host::PanelSnapshot panel = host::Panel();
+  sum.lcd = panel.lcdText;
+  sum.display = panel.displayText;
+  sum.reads = chip.TotalReads();
+  sum.programs = chip.TotalPrograms();
+  sum.erases = chip.TotalErases();
+
+  const std::vector<std::string> lines = host::Debug().Lines();
+  bool traceConfigFailure = false, traceFlashFailure = false, traceEndOfRun = false;
+  std::string lastError;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string &l = lines[i];
+    unsigned requested, successful, code;
+    uint32_t address;
+    if (std::sscanf(l.c_str(), "UpdateFlash() pUpdateInfo->dwFlags=0x%X  pUpdateInfo->dwFlagsSuccessful=0x%X",
+                    &requested, &successful) == 2) {
+      sum.requested = static_cast<int64_t>(requested);
+      sum.written = static_cast<int64_t>(successful);
+      traceEndOfRun = true;
+    } else if (std::sscanf(l.c_str(), "Error code: %u!", &code) == 1) {
+      sum.errorCode = static_cast<int64_t>(code);
+      if (i + 1 < lines.size()) sum.errorText = lines[i + 1];
+    } else if (l == "ERROR missing flashing configuration") {
+      traceConfigFailure = true;
+    } else if (l == "Error writing flash!") {
+      traceFlashFailure = true;
+    } else if (HexAfter(l, "WARNING: Block at 0x", &address) || HexAfter(l, "ERROR: Block at 0x", &address) ||
+               HexAfter(l, "WARNING: InfoBlock bad - try another: 0x", &address)) {
+      const uint32_t block = address / dumpreader::kBlockSize;
+      bool seen = false;
+      for (uint32_t b : sum.badBlocksMet) seen = seen || b == block;
+      if (!seen) sum.badBlocksMet.push_back(block);
+    } else if (l.size() > 13 && l.compare(l.size() - 13, 13, " not written.") == 0) {
+      sum.notWritten = l.substr(0, l.size() - 13);
+    } else if (StartsWith(l, "ERROR") || StartsWith(l, "Could not") || StartsWith(l, "File not found") ||
+               StartsWith(l, "Failed")) {
+      if (l != "ERROR missing flashing configuration") lastError = l;
+    }
+  }
+  sum.lastError = lastError;
+
+  if (sum.message == "SW Update finished!") {
+    sum.status = kExitDone;
+  } else if (sum.message == "ERROR in flashing config") {
+    sum.status = kExitConfig;
+  } else if (StartsWith(sum.message, "ERROR writing updated software")) {
+    sum.status = kExitFailed;
+  } else if (traceConfigFailure) {
+    sum.status = kExitConfig;
+  } else if (traceFlashFailure || !traceEndOfRun) {
+    sum.status = kExitFailed;
+  } else {
+    sum.status = kExitDone;
+  }
+  if (StartsWith(sum.display, "Err") && !sum.display.empty()) {
+    const char last = sum.display.back();
+    if (last >= '0' && last <= '9') sum.panelDigit = last - '0';
+  }
+
+  // ---- the flash as the run left it, read by the independent reader ----
+  const CardConfig card = FindCard(volumes);
+  if (card.found) {
+    sum.card = card.volume.name;
+    sum.mode = card.mode;
+  }
+  dumpreader::Options options;
+  options.part = part.geometry;
+  options.ignoreBadBlockMarks = card.found && (card.mode & 0x10000u) != 0;
+  std::string error;
+  std::optional<dumpreader::Dump> dump = dumpreader::Dump::View(chip.Raw(), chip.RawSize(), options, &error);
+  if (dump) {
+    const FlashReport report = InspectFlash(*dump);
+    sum.info = report.info;
+    sum.haveInfo = true;
+    const uint32_t written = sum.written < 0 ? 0 : static_cast<uint32_t>(sum.written);
+    for (const PlanEntry &e : ImagePlan()) {
+      if ((written & e.flag) == 0) continue;
+      RunSummary::Image img;
+      img.entry = &e;
+      img.file = FileName(e, ramMB);
+      if (e.flag == kImgWince1 && (written & kImgEboot)) {
+        img.note = "replaced by eboot.nb0 in the same WCE1 slot";
+      } else if (e.tag == 0) {
+        img.header = 0;
+        img.dataStart = 0;
+        const std::string hostFile =
+            card.found ? FindEntry(ResolveBoxPath(volumes, card.imageDir), img.file) : "";
+        struct stat fst;
+        if (!hostFile.empty() && stat(hostFile.c_str(), &fst) == 0) {
+          img.length = static_cast<uint32_t>(fst.st_size);
+          if (img.length > dumpreader::kBlockSize) {
+            img.note = "longer than block 0: its tail lies in block 1, where the WCE0 session begins";
+          }
+        }
+      } else {
+        const SlotLookup slot = FindSlot(report, e.tag);
+        if (slot.session) {
+          img.header = slot.session->headerAddress;
+          img.dataStart = slot.session->dataStart;
+          img.length = slot.session->length;
+          img.goodBlocks = slot.session->goodBlocks;
+          img.end = slot.session->endAddress;
+        } else {
+          img.note = slot.why;
+        }
+      }
+      sum.images.push_back(img);
+    }
+  } else {
+    sum.lastError = "cannot read the flash afterwards: " + error;
+  }
+  host::ShutdownBox();
+
+  if (json) {
+    std::fputs(RunSummaryJson(sum).c_str(), stdout);
+  } else {
+    std::fputs(RunSummaryText(sum).c_str(), stdout);
+  }
+  std::fflush(stdout);
+  return sum.status;
 }
 
 }  // namespace qfu

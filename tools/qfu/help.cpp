@@ -73,10 +73,10 @@ Options:
   --mode M         the mode word (decimal or 0x-hex; default 0x7: flash
                    reader, wince0, wince1 and, by the dependency rule, both
                    root applications: a full set for a blank flash)
-  --sizes LIST     image sizes: one SIZE for every image, or NAME=SIZE pairs
-                   separated by commas; NAME is flashreader, wince0, wince1,
+  --sizes LIST     image sizes, comma-separated: a SIZE sets every image,
+                   NAME=SIZE one image; NAME is flashreader, wince0, wince1,
                    eboot, rootapp0 or rootapp1; SIZE in bytes with an optional
-                   k or M suffix (for example wince0=2M,rootapp0=300k)
+                   k or M suffix (for example 64k,wince0=2M)
   --store SUBDIR   put the images in DIR/SUBDIR and name it in a store line
 )";
 

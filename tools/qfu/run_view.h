@@ -1,0 +1,102 @@
+// What qfu run shows: the box while it runs (a live picture on a terminal,
+// plain progress lines otherwise) and the summary at the end (text or JSON).
+#ifndef TOOLS_QFU_RUN_VIEW_H
+#define TOOLS_QFU_RUN_VIEW_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/dumpreader/dump_reader.h"
+#include "tools/qfu/card.h"
+
+namespace qfu {
+
+// Fed from the box's change listeners (on the box's threads); draws from its
+// own thread in live mode.
+class RunView {
+ public:
+  enum Mode { kLive, kLines };
+  RunView(std::FILE *out, Mode mode, bool lcdPresent) : out_(out), mode_(mode), lcdPresent_(lcdPresent) {}
+  ~RunView() { Stop(); }
+
+  void Start();
+  void Stop();
+  void OnDialogChange();
+  void OnPanelChange();
+  void OnTraceLine(const std::string &line);
+  // Virtual time (ms) at which the dialog first showed an outcome, or -1.
+  int64_t OutcomeAtMs() const { return outcomeAtMs_.load(); }
+
+ private:
+  struct Picture {
+    std::string version, message, image;
+    int progress = 0;
+    bool dialogAlive = false;
+    std::string lcd;
+    bool lcdOn = false;
+    std::string display, displayArt;
+    std::string lastTrace;
+  };
+  void Draw();
+  void PrintLine(const std::string &text);
+
+  std::FILE *out_;
+  Mode mode_;
+  bool lcdPresent_;
+  bool dialogSeen_ = false;  // the template's own texts at creation are not news
+  std::mutex mu_;
+  Picture pic_;
+  bool dirty_ = true;
+  bool stop_ = false;
+  std::condition_variable cv_;
+  std::thread drawer_;
+  int drawnLines_ = 0;
+  std::atomic<int64_t> outcomeAtMs_{-1};
+};
+
+struct RunSummary {
+  std::string flash, part;
+  uint32_t ramMB = 256;
+  bool dryRun = false;
+  bool lcdPresent = true;
+  int status = 1;          // the exit status the outcome maps to
+  std::string message;     // the dialog's final message line
+  std::string lcd;         // the LCD's visible line
+  std::string display;     // the four-digit display's reading
+  int panelDigit = -1;     // the error digit shown, -1 for none
+  int64_t errorCode = -1;  // "Error code: %u!", -1 for none
+  std::string errorText;   // the line that explains it
+  std::string card;        // the volume holding "flashing.txt"
+  int64_t mode = -1;
+  int64_t requested = -1, written = -1;  // from the end-of-run line
+  std::string notWritten;                // the image file that failed
+  std::string lastError;                 // the last error line of the trace
+  struct Image {
+    const PlanEntry *entry = nullptr;
+    std::string file;
+    uint32_t header = dumpreader::kNoAddress, dataStart = dumpreader::kNoAddress;
+    uint32_t length = 0, goodBlocks = 0, end = dumpreader::kNoAddress;
+    std::string note;
+  };
+  std::vector<Image> images;  // written ones, in plan order
+  bool haveInfo = false;
+  dumpreader::InfoBlock info;
+  uint64_t totalMs = 0;
+  int64_t outcomeAtMs = -1;
+  uint64_t reads = 0, programs = 0, erases = 0;
+  std::vector<uint32_t> badBlocksMet;  // block numbers
+};
+
+std::string RunSummaryText(const RunSummary &s);
+std::string RunSummaryJson(const RunSummary &s);
+const char *OutcomeName(int status);
+
+}  // namespace qfu
+
+#endif  // TOOLS_QFU_RUN_VIEW_H
