@@ -1,0 +1,307 @@
+// The flashing run (second phase of UpdateFlash), checked on the flash through
+// the independent dump reader.
+#include <gtest/gtest.h>
+
+#include "tests/update/flash_run_fixture.h"
+
+namespace {
+
+using dumpreader::kTagWce0;
+using dumpreader::kTagWce1;
+using dumpreader::kTagWce2;
+using dumpreader::kTagWce3;
+
+const char *const kReader = "flashreader.nb0";
+const char *const kWce0 = "wince0.nb0";
+const char *const kWce1 = "wince1.nb0";
+const char *const kEboot = "eboot.nb0";
+const char *const kApp0 = "Zarnith_256M_0_t.mi";
+const char *const kApp1 = "Zarnith_256M_1_t.mi";
+
+class FlashRun : public FlashRunFixture {
+ protected:
+  // One file per image, sizes chosen to cross block and chunk borders.
+  void AllImages(uint32_t seed = 1) {
+    Image(kReader, 0x4000, seed);
+    Image(kWce0, 0x118003, seed + 1);
+    Image(kWce1, 0x9000, seed + 2);
+    Image(kEboot, 0x21000, seed + 3);
+    Image(kApp0, 0x4000, seed + 4);
+    Image(kApp1, 0x31234, seed + 5);
+  }
+
+  // InfoBlock present, agreeing with the sessions, and naming the data starts
+  // of the WCE1, WCE2 and WCE3 sessions.
+  void ExpectInfoBlockDescribesChain(const dumpreader::Dump &dump) {
+    const dumpreader::InfoBlock info = dump.ReadInfoBlock();
+    ASSERT_TRUE(info.magicOk);
+    EXPECT_TRUE(info.agrees);
+    const dumpreader::Chain chain = dump.Sessions();
+    const auto *w1 = Find(chain, kTagWce1);
+    const auto *w2 = Find(chain, kTagWce2);
+    const auto *w3 = Find(chain, kTagWce3);
+    ASSERT_TRUE(w1 && w2 && w3);
+    EXPECT_EQ(info.words[1], kTagWce1);
+    EXPECT_EQ(info.words[2], w1->dataStart);
+    EXPECT_EQ(info.words[3], kTagWce2);
+    EXPECT_EQ(info.words[4], w2->dataStart);
+    EXPECT_EQ(info.words[5], kTagWce3);
+    EXPECT_EQ(info.words[6], w3->dataStart);
+  }
+  void ExpectNoProtocolFault() {
+    EXPECT_EQ(host::NandProtocolFaultCount(), 0u) << host::NandProtocolFaults().Text();
+  }
+};
+
+// ---- the whole set on both parts and several bad-block patterns -------------
+
+struct LayoutCase {
+  const char *name;
+  sim::NandPart part;
+  std::vector<uint32_t> badBlocks;
+  bool noBadBlockCheck;
+};
+
+class FlashRunLayout : public FlashRun, public ::testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(FlashRunLayout, AllSixImagesLandInTheChainAndTheInfoBlockDescribesIt) {
+  const LayoutCase &c = GetParam();
+  UsePart(c.part);
+  AddBadBlocks(c.badBlocks);
+  AllImages();
+  Boot();
+  if (c.noBadBlockCheck) DisableBadBlockCheck();
+
+  ASSERT_TRUE(Run(0x3F | (c.noBadBlockCheck ? MODE_NO_BADBLOCK_CHECK : 0))) << Raw();
+  EXPECT_EQ(info_.dwFlags, 0u);
+  EXPECT_EQ(info_.dwFlagsSuccessful, 0x3Fu);
+  EXPECT_TRUE(Traced(EndLine(0x3F, 0x3F)));
+  const std::vector<std::wstring> paths = {
+      L"\\Storage Card\\flashreader.nb0",     L"\\Storage Card\\wince0.nb0",
+      L"\\Storage Card\\wince1.nb0",          L"\\Storage Card\\eboot.nb0",
+      L"\\Storage Card\\Zarnith_256M_0_t.mi", L"\\Storage Card\\Zarnith_256M_1_t.mi"};
+  EXPECT_EQ(status_, paths);
+  ExpectNoProtocolFault();
+
+  const dumpreader::Dump dump = Flash(c.noBadBlockCheck);
+  ExpectFlashReaderHolds(dump, kReader);
+  ExpectSessionHolds(dump, kTagWce0, kWce0, 0x100000);
+  ExpectSessionHolds(dump, kTagWce1, kEboot, 0x3F80000);  // eboot takes the slot after wince1
+  ExpectSessionHolds(dump, kTagWce2, kApp0, 0);
+  ExpectSessionHolds(dump, kTagWce3, kApp1, 0);
+  const dumpreader::Chain chain = dump.Sessions();
+  EXPECT_EQ(chain.sessions.size(), 4u);
+  EXPECT_TRUE(chain.problems.empty());
+  ExpectInfoBlockDescribesChain(dump);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parts, FlashRunLayout,
+    ::testing::Values(LayoutCase{"Narrow", sim::NandPart::kNand512W3A, {}, false},
+                      LayoutCase{"Wide", sim::NandPart::kK9F5616, {}, false},
+                      // WCE0's first block, one inside WCE0, and the top block
+                      LayoutCase{"NarrowBad", sim::NandPart::kNand512W3A, {1, 20, 4095}, false},
+                      // blocks around the session borders, two at the top
+                      LayoutCase{"WideBad", sim::NandPart::kK9F5616, {2, 3, 74, 75, 76, 2046, 2047}, false},
+                      LayoutCase{"Hynix", sim::NandPart::kHynix, {7}, false},
+                      // marks ignored: the layout goes straight through the marked blocks
+                      LayoutCase{"NoBadBlockCheck", sim::NandPart::kNand512W3A, {1, 20, 4095}, true}),
+    [](const auto &param) { return std::string(param.param.name); });
+
+// ---- single requests -------------------------------------------------------------
+
+TEST_F(FlashRun, FlashReaderAloneGoesToBlockZeroWithoutALookup) {
+  AllImages();
+  Boot();
+  ASSERT_TRUE(Run(IMG_FLASHREADER));
+  EXPECT_EQ(info_.dwFlagsSuccessful, IMG_FLASHREADER);
+  EXPECT_TRUE(Traced(EndLine(0x04, 0x04)));
+  EXPECT_EQ(status_.size(), 1u);
+  const dumpreader::Dump dump = Flash();
+  ExpectFlashReaderHolds(dump, kReader);
+  EXPECT_TRUE(dump.Sessions().sessions.empty());
+  const dumpreader::InfoBlock info = dump.ReadInfoBlock();
+  EXPECT_TRUE(info.magicOk);
+  EXPECT_TRUE(info.agrees);
+  EXPECT_EQ(info.words[2], dumpreader::kNoAddress);
+  ExpectNoProtocolFault();
+}
+
+TEST_F(FlashRun, Wince0AloneIsPlacedAroundTheKeptWce1) {
+  AllImages(1);
+  Boot();
+  ASSERT_TRUE(Run(0x3F));
+  const std::vector<uint8_t> kept = File(kEboot);
+
+  // New wince0 of the same block count, new root applications of other sizes.
+  Image(kWce0, 0x118003 - 0x1000, 50);
+  Image(kApp0, 0x52000, 51);
+  Image(kApp1, 0x4000, 52);
+  ASSERT_TRUE(Run(IMG_WINCE0));
+  EXPECT_TRUE(
+      Traced("INFO: Flashing the requested image(s) requires to flash additional images too. This will be "
+             "done automatically."));
+  EXPECT_TRUE(Traced(EndLine(0x32, 0x32)));
+  EXPECT_EQ(status_.size(), 3u);
+
+  const dumpreader::Dump dump = Flash();
+  ExpectSessionHolds(dump, kTagWce0, kWce0, 0x100000);
+  ExpectSessionHolds(dump, kTagWce1, kEboot, 0x3F80000);
+  ExpectSessionHolds(dump, kTagWce2, kApp0, 0);
+  ExpectSessionHolds(dump, kTagWce3, kApp1, 0);
+  ExpectInfoBlockDescribesChain(dump);
+  ExpectNoProtocolFault();
+}
+
+// A larger wince0 would erase the start of the kept WCE1 session: the run
+// refuses before anything is erased, the InfoBlock included.
+TEST_F(FlashRun, Wince0ThatWouldOverwriteTheKeptWce1IsRefusedBeforeAnythingIsErased) {
+  AllImages(1);
+  Boot();
+  ASSERT_TRUE(Run(0x3F));
+  const std::vector<uint8_t> before = RawFlash();
+
+  Image(kWce0, 0x118003 + 0x4000, 60);
+  EXPECT_FALSE(Run(IMG_WINCE0));
+  EXPECT_EQ(lastError_, ERR_UPD_POSITION);
+  EXPECT_EQ(info_.dwFlagsSuccessful, 0u);
+  EXPECT_TRUE(Traced(EndLine(0x32, 0x00)));
+  EXPECT_TRUE(status_.empty());
+  EXPECT_TRUE(RawFlash() == before) << "the flash was changed";
+  EXPECT_TRUE(Flash().ReadInfoBlock().agrees);
+}
+
+TEST_F(FlashRun, ImageThatWouldReachTheInfoBlockIsRefused) {
+  UsePart(sim::NandPart::kK9F5616);
+  Image(kWce0, 0x1FF8000, 70);  // more than the 32 MB part holds below its InfoBlock
+  Image(kWce1, 0x4000, 71);
+  Image(kApp0, 0x4000, 72);
+  Image(kApp1, 0x4000, 73);
+  Boot();
+  EXPECT_FALSE(Run(IMG_WINCE0));
+  EXPECT_EQ(lastError_, ERR_UPD_POSITION);
+  EXPECT_TRUE(status_.empty());
+  EXPECT_TRUE(
+      Traced("ERROR: wince0.nb0 (0x01FF8000 bytes) does not fit at 0x00004000: it would reach the InfoBlock "
+             "at 0x01FFC000"));
+  // Only the InfoBlock that the start-up created on the erased part is new.
+  const dumpreader::Dump dump = Flash();
+  EXPECT_TRUE(dump.Sessions().sessions.empty());
+  EXPECT_TRUE(dump.ReadInfoBlock().magicOk);
+}
+
+TEST_F(FlashRun, Wince1AndEbootShareTheSlotBehindWce0) {
+  AllImages(1);
+  Boot();
+  ASSERT_TRUE(Run(0x3F));
+  Image(kWce1, 0x30000, 80);
+  Image(kEboot, 0x8000, 81);
+  ASSERT_TRUE(Run(IMG_WINCE1 | IMG_EBOOT));
+  EXPECT_TRUE(Traced(EndLine(0x39, 0x39)));
+  EXPECT_EQ(info_.dwFlagsSuccessful, 0x39u);
+  const dumpreader::Dump dump = Flash();
+  ExpectSessionHolds(dump, kTagWce0, kWce0, 0x100000);
+  ExpectSessionHolds(dump, kTagWce1, kEboot, 0x3F80000);
+  ExpectSessionHolds(dump, kTagWce2, kApp0, 0);
+  ExpectSessionHolds(dump, kTagWce3, kApp1, 0);
+  ExpectInfoBlockDescribesChain(dump);
+}
+
+TEST_F(FlashRun, Wince1WithoutWce0HasNoPosition) {
+  AllImages();
+  Boot();
+  EXPECT_FALSE(Run(IMG_WINCE1));
+  EXPECT_EQ(lastError_, ERR_UPD_POSITION);
+  EXPECT_TRUE(Traced("Could not get flash position to start!"));
+  EXPECT_TRUE(Traced(EndLine(0x31, 0x00)));
+  EXPECT_EQ(info_.dwFlagsSuccessful, 0u);
+  EXPECT_TRUE(status_.empty());
+  const dumpreader::InfoBlock info = Flash().ReadInfoBlock();
+  EXPECT_FALSE(info.magicOk);  // left erased
+  EXPECT_EQ(info.status, dumpreader::PageStatus::kNoEcc);
+}
+
+TEST_F(FlashRun, FailureInTheFirstRootApplicationLeavesNoHeaderForIt) {
+  AllImages();
+  Image(kApp0, 0x150000, 90);
+  cfg_.fs.failReadPath = "\\Storage Card\\Zarnith_256M_0_t.mi";
+  cfg_.fs.failReadAfterBytes = 0x100000;  // the second chunk cannot be read
+  Boot();
+  EXPECT_FALSE(Run(0x3F));
+  EXPECT_EQ(lastError_, ERR_UPD_WRITE);
+  EXPECT_TRUE(Traced("Zarnith_256M_0_t.mi not written."));
+  EXPECT_EQ(info_.dwFlagsSuccessful, 0x0Fu);
+  EXPECT_EQ(info_.dwFlags, IMG_ROOTAPP1);
+  EXPECT_TRUE(Traced(EndLine(0x3F, 0x0F)));
+  const dumpreader::Dump dump = Flash();
+  ExpectSessionHolds(dump, kTagWce0, kWce0, 0x100000);
+  ExpectSessionHolds(dump, kTagWce1, kEboot, 0x3F80000);
+  const dumpreader::Chain chain = dump.Sessions();
+  EXPECT_EQ(Find(chain, kTagWce2), nullptr);
+  EXPECT_EQ(chain.sessions.size(), 2u);
+  EXPECT_FALSE(dump.ReadInfoBlock().magicOk);
+  ExpectNoProtocolFault();
+}
+
+TEST_F(FlashRun, EmptySetOnlyRebuildsTheInfoBlock) {
+  AllImages(1);
+  Boot();
+  ASSERT_TRUE(Run(0x3F));
+  ASSERT_TRUE(Run(MODE_NO_BADBLOCK_CHECK));
+  EXPECT_TRUE(Traced(EndLine(0x00, 0x00)));
+  EXPECT_TRUE(status_.empty());
+  EXPECT_TRUE(progress_.empty());
+  const dumpreader::Dump dump = Flash();
+  ExpectSessionHolds(dump, kTagWce3, kApp1, 0);
+  ExpectInfoBlockDescribesChain(dump);
+}
+
+TEST_F(FlashRun, NandThatDoesNotComeUpLeavesTheFlashUntouched) {
+  AllImages();
+  cfg_.nand.configWord = 0x70u;  // bit 0 clear: the controller is not set up for NAND
+  Boot();
+  const std::vector<uint8_t> before = RawFlash();
+  EXPECT_FALSE(Run(IMG_WINCE0));
+  EXPECT_EQ(lastError_, ERR_UPD_NAND_INIT);
+  EXPECT_TRUE(Traced("ERROR initialising NAND flash"));
+  EXPECT_TRUE(Traced(EndLine(0x32, 0x00)));
+  EXPECT_TRUE(status_.empty());
+  EXPECT_TRUE(progress_.empty());
+  EXPECT_TRUE(RawFlash() == before);
+}
+
+TEST_F(FlashRun, PageBufferMissingIsANandInitFailure) {
+  AllImages();
+  cfg_.physAllocFailAt = 2;  // the verify buffer of the rebuild
+  Boot();
+  const std::vector<uint8_t> before = RawFlash();
+  EXPECT_FALSE(Run(IMG_FLASHREADER));
+  EXPECT_EQ(lastError_, ERR_UPD_NAND_INIT);
+  EXPECT_TRUE(RawFlash() == before);
+}
+
+// A box left without an InfoBlock must not be told the update finished.
+TEST_F(FlashRun, InfoBlockThatCannotBeWrittenFailsTheRun) {
+  UsePart(sim::NandPart::kK9F5616);
+  cfg_.nand.flashFile = (tmp_ / "flash.bin").string();
+  AllImages();
+  Boot();
+  ASSERT_TRUE(Run(0x3F));
+  const dumpreader::Chain chain = Flash().Sessions();
+  ASSERT_NE(Find(chain, kTagWce3), nullptr);
+  // Power cycle onto a flash whose blocks above the images no longer erase.
+  std::string faults;
+  for (uint32_t block = Find(chain, kTagWce3)->endAddress / 0x4000; block < 2048; ++block)
+    faults += "erase-fail:block=" + std::to_string(block) + ";";
+  faults.pop_back();
+  AddFault(faults);
+  Boot();
+  EXPECT_FALSE(Run(IMG_ROOTAPP1));
+  EXPECT_EQ(lastError_, ERR_UPD_WRITE);
+  EXPECT_TRUE(Traced("ERROR: InfoBlock could not be written"));
+  EXPECT_EQ(info_.dwFlagsSuccessful, IMG_ROOTAPP1);
+  EXPECT_TRUE(Traced(EndLine(0x20, 0x20)));
+  ExpectSessionHolds(Flash(), kTagWce3, kApp1, 0);
+}
+
+}  // namespace

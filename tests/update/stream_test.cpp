@@ -1,0 +1,181 @@
+// Image streaming: one file into one write session through the 1 MB chunk
+// buffer, checked on the flash through the independent dump reader.
+#include <gtest/gtest.h>
+
+#include "tests/update/flash_run_fixture.h"
+
+namespace {
+
+const wchar_t *const kPath = L"\\Storage Card\\image.nb0";
+const uint32_t kAt = 0x4000;
+
+class Stream : public FlashRunFixture {
+ protected:
+  // Boots the box and brings the flash layer up as the run does before it
+  // streams the first image.
+  void BootAndInit() {
+    Boot();
+    ULONG phys = 0;
+    page_ = static_cast<BYTE *>(AllocPhysMem(0x200, PAGE_READWRITE | PAGE_NOCACHE, 0, 0, &phys));
+    ASSERT_NE(page_, nullptr);
+    ASSERT_TRUE(InitNandFlash(page_, phys));
+    host::Debug().Clear();
+  }
+  void TearDown() override {
+    if (page_ != nullptr) FreePhysMem(page_);
+    FlashRunFixture::TearDown();
+  }
+
+  BOOL StreamImage(uint32_t at = kAt) {
+    progress_.clear();
+    SetLastError(0);
+    const BOOL bResult = FlashImageFile(kPath, at, dumpreader::kTagWce0, 0x100000, &OnProgress, this);
+    lastError_ = GetLastError();
+    return bResult;
+  }
+  std::vector<std::string> ChunkLines() const {
+    std::vector<std::string> chunks;
+    for (const auto &l : Lines()) {
+      if (l.find("bytes written, ") != std::string::npos) chunks.push_back(l);
+    }
+    return chunks;
+  }
+
+  BYTE *page_ = nullptr;
+};
+
+struct SizeCase {
+  const char *name;
+  size_t size;
+  std::vector<DWORD> percents;
+  std::vector<uint32_t> chunkBytes;
+};
+
+class StreamSizes : public Stream, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(StreamSizes, WholeFileInOneSessionWithProgressPerChunk) {
+  const SizeCase &c = GetParam();
+  Image("image.nb0", c.size, 3);
+  BootAndInit();
+  ASSERT_TRUE(StreamImage());
+  EXPECT_EQ(progress_, c.percents);
+
+  const std::vector<std::string> chunks = ChunkLines();
+  ASSERT_EQ(chunks.size(), c.chunkBytes.size());
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, "0x%08X bytes written, ", c.chunkBytes[i]);
+    EXPECT_EQ(chunks[i].rfind(prefix, 0), 0u) << chunks[i];
+    EXPECT_NE(chunks[i].find(" " + std::to_string(c.percents[i]) + "%"), std::string::npos) << chunks[i];
+  }
+  char last[48];
+  std::snprintf(last, sizeof last, "0x%08zX bytes written OK, ", c.size);
+  EXPECT_EQ(Lines().back().rfind(last, 0), 0u) << Lines().back();
+
+  const dumpreader::Dump dump = Flash();
+  ExpectSessionHolds(dump, dumpreader::kTagWce0, "image.nb0", 0x100000);
+  const dumpreader::Chain chain = dump.Sessions();
+  ASSERT_EQ(chain.sessions.size(), 1u);
+  EXPECT_EQ(chain.sessions[0].headerAddress, kAt);
+  EXPECT_EQ(chain.sessions[0].length, c.size);
+  // The tail of the last page is erased-flash 0xFF.
+  const uint32_t tail = static_cast<uint32_t>(c.size % 512);
+  if (tail != 0) {
+    const dumpreader::Extract pages =
+        dump.ExtractPages(chain.sessions[0].dataStart, static_cast<uint32_t>(c.size));
+    const dumpreader::Page lastPage = dump.ReadPage(pages.pages.back().address);
+    EXPECT_EQ(lastPage.status, dumpreader::PageStatus::kOk);
+    for (uint32_t i = tail; i < 512; ++i) ASSERT_EQ(lastPage.data[i], 0xFF) << i;
+  }
+  EXPECT_EQ(host::NandProtocolFaultCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, StreamSizes,
+    ::testing::Values(SizeCase{"OneByteOverABlock", 16385, {100}, {0x4001}},
+                      SizeCase{"TwoMegabytes", 0x200000, {50, 100, 100}, {0x100000, 0x100000, 0}},
+                      SizeCase{"OneAndAHalfMegabytes", 0x180000, {66, 100}, {0x100000, 0x80000}}),
+    [](const auto &param) { return std::string(param.param.name); });
+
+TEST_F(Stream, PageWriteFailingInTheSecondChunkEndsTheSessionWithoutHeader) {
+  Image("image.nb0", 0x280000, 4);
+  // The data of the second megabyte starts in block 1 + 64: a page there fails.
+  AddFault("program-fail:block=70");
+  BootAndInit();
+  EXPECT_FALSE(StreamImage());
+  EXPECT_EQ(lastError_, ERR_UPD_WRITE);
+  EXPECT_EQ(progress_, (std::vector<DWORD>{40, 80}));  // the failing chunk still reports
+  EXPECT_EQ(ChunkLines().size(), 2u);                  // and no third chunk is read
+  EXPECT_TRUE(Traced("ERROR writing NAND page (512 bytes)"));
+  EXPECT_TRUE(Flash().Sessions().sessions.empty()) << "a header claims the broken image";
+}
+
+struct FailureCase {
+  const char *name;
+  uint32_t physAllocFailAt;  // 1: the test's page buffer, 2: the session's, 3: chunk buffer, 4: header
+  uint32_t failReadAfter;    // read fault after this many bytes, or none
+  const char *line;
+};
+
+class StreamFailures : public Stream, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(StreamFailures, FailedImageIsReportedAndHasNoHeader) {
+  const FailureCase &c = GetParam();
+  Image("image.nb0", 0x14000, 5);
+  cfg_.physAllocFailAt = c.physAllocFailAt;
+  if (c.failReadAfter != dumpreader::kNoAddress) {
+    cfg_.fs.failReadPath = "\\Storage Card\\image.nb0";
+    cfg_.fs.failReadAfterBytes = c.failReadAfter;
+  }
+  BootAndInit();
+  EXPECT_FALSE(StreamImage());
+  EXPECT_EQ(lastError_, ERR_UPD_WRITE);
+  EXPECT_TRUE(Traced(c.line)) << c.line;
+  EXPECT_TRUE(Flash().Sessions().sessions.empty());
+  EXPECT_EQ(host::NandProtocolFaultCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StreamFailures,
+                         ::testing::Values(FailureCase{"NoChunkBuffer", 3, dumpreader::kNoAddress,
+                                                       "ERROR AllocPhysMem()"},
+                                           FailureCase{"ReadFails", 0, 0, "ERROR reading from file"},
+                                           // The header page cannot be obtained: the close fails.
+                                           FailureCase{"CloseFails", 4, dumpreader::kNoAddress,
+                                                       "ERROR: Cannot close write session at 0x00004000"}),
+                         [](const auto &param) { return std::string(param.param.name); });
+
+TEST_F(Stream, MissingFileAndRefusedSessionOpenNothing) {
+  BootAndInit();
+  EXPECT_FALSE(StreamImage());
+  EXPECT_EQ(lastError_, ERR_UPD_FILE);
+  EXPECT_TRUE(Traced("ERROR opening file \\Storage Card\\image.nb0"));
+
+  Image("image.nb0", 0x4000, 6);
+  EXPECT_FALSE(StreamImage(0x4100));  // not on a block boundary
+  EXPECT_EQ(lastError_, ERR_UPD_WRITE);
+  EXPECT_TRUE(Traced("ERROR: Cannot write to page at 0x00004100"));
+  EXPECT_TRUE(progress_.empty());
+}
+
+// A file cut to a single byte after the needed-file check: no division by
+// zero in the percentage, and the byte reaches the flash.
+TEST_F(Stream, FileShrunkBelowTwoBytesReportsAHundredPercent) {
+  Image("image.nb0", 1, 7);
+  BootAndInit();
+  ASSERT_TRUE(StreamImage());
+  EXPECT_EQ(progress_, (std::vector<DWORD>{100}));
+  ExpectSessionHolds(Flash(), dumpreader::kTagWce0, "image.nb0", 0x100000);
+}
+
+// The last pass of a whole-megabyte file reads nothing and takes no virtual
+// time: its throughput figure must not divide by zero.
+TEST_F(Stream, ChunkUnderOneMillisecondDoesNotStopTheRun) {
+  Image("image.nb0", 0x100000, 8);
+  BootAndInit();
+  ASSERT_TRUE(StreamImage());
+  const std::vector<std::string> chunks = ChunkLines();
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[1], "0x00000000 bytes written, 0ms (0 Bytes/s), 100%");
+}
+
+}  // namespace
