@@ -15,6 +15,7 @@ constexpr uint32_t kImgWince1 = 0x01, kImgWince0 = 0x02, kImgFlashReader = 0x04,
                    kImgRootApp0 = 0x10, kImgRootApp1 = 0x20, kImgAll = 0x3F;
 constexpr uint32_t kTagWce0 = 0x57434530, kTagWce1 = 0x57434531, kTagWce2 = 0x57434532, kTagWce3 = 0x57434533;
 constexpr uint32_t kMinImageSize = 0x4000;
+constexpr uint32_t kModeNoBadBlockCheck = 0x10000;
 
 struct PlanEntry {
   uint32_t flag;

@@ -93,9 +93,9 @@ int CmdFlashVerify(const ArgList &argv) {
   const uint32_t ram = ParseRam(args.get("ram", "256"));
   if (!args.has("media")) throw UsageError("--media DIR is needed: the update card to check against");
   const std::vector<Volume> volumes = VolumesFromFolders(args.all("media"));
-  const Dump dump = LoadDump(path, part);
   const CardConfig card = FindCard(volumes);
   if (!card.found) throw Failure(kExitConfig, "no media folder holds \"flashing.txt\"");
+  const Dump dump = LoadDump(path, part, (card.mode & kModeNoBadBlockCheck) != 0);
 
   const uint32_t set = ExpandImageSet(card.mode);
   const FlashReport report = InspectFlash(dump);

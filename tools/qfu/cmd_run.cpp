@@ -239,7 +239,7 @@ int CmdRun(const ArgList &argv) {
   }
   dumpreader::Options options;
   options.part = part.geometry;
-  options.ignoreBadBlockMarks = card.found && (card.mode & 0x10000u) != 0;
+  options.ignoreBadBlockMarks = card.found && (card.mode & kModeNoBadBlockCheck) != 0;
   std::string error;
   std::optional<dumpreader::Dump> dump = dumpreader::Dump::View(chip.Raw(), chip.RawSize(), options, &error);
   if (dump) {

@@ -42,7 +42,7 @@ std::vector<uint32_t> ParseBadBlocks(const std::string &list, const PartInfo &pa
   return out;
 }
 
-dumpreader::Dump LoadDump(const std::string &path, const PartInfo &part) {
+dumpreader::Dump LoadDump(const std::string &path, const PartInfo &part, bool ignoreBadBlockMarks) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) throw InputError("cannot read dump '" + path + "': no such file");
   if (!S_ISREG(st.st_mode)) throw InputError("'" + path + "' is not a file");
@@ -53,6 +53,7 @@ dumpreader::Dump LoadDump(const std::string &path, const PartInfo &part) {
   }
   dumpreader::Options options;
   options.part = part.geometry;
+  options.ignoreBadBlockMarks = ignoreBadBlockMarks;
   std::string error;
   std::optional<dumpreader::Dump> dump = dumpreader::Dump::Load(path, options, &error);
   if (!dump) throw InputError("cannot read dump '" + path + "': " + error);

@@ -30,7 +30,9 @@ std::vector<uint32_t> ParseBadBlocks(const std::string &list, const PartInfo &pa
 
 // Loads a dump for inspection (read only). Throws InputError with the reason
 // when it is unreadable or the wrong size for the part.
-dumpreader::Dump LoadDump(const std::string &path, const PartInfo &part);
+// With ignoreBadBlockMarks every block is taken as good, as the updater does
+// when its mode word has the no-bad-block-check bit.
+dumpreader::Dump LoadDump(const std::string &path, const PartInfo &part, bool ignoreBadBlockMarks = false);
 
 }  // namespace qfu
 
