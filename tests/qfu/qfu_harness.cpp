@@ -1,6 +1,7 @@
 #include "tests/qfu/qfu_harness.h"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,6 +62,33 @@ Result RunQfu(const std::vector<std::string> &args) {
   r.out = ReadFile(outPath);
   r.err = ReadFile(errPath);
   RemoveTree(dir);
+  return r;
+}
+
+Result RunQfuOnTerminal(const std::vector<std::string> &args) {
+  std::vector<std::string> all = {QFU_BINARY};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (std::string &a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Result r;
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) return r;
+  if (pid == 0) {
+    execv(QFU_BINARY, argv.data());
+    _exit(127);
+  }
+  char buf[4096];
+  while (true) {
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child has closed the terminal
+    r.out.append(buf, static_cast<size_t>(n));
+  }
+  close(master);
+  int ws = 0;
+  waitpid(pid, &ws, 0);
+  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
   return r;
 }
 

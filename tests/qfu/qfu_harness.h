@@ -19,6 +19,9 @@ struct Result {
 // Runs qfu with these arguments (stdin from /dev/null, stdout and stderr to files).
 Result RunQfu(const std::vector<std::string> &args);
 
+// Runs qfu with its stdout and stderr on a pseudo-terminal; out gets all of it.
+Result RunQfuOnTerminal(const std::vector<std::string> &args);
+
 // A fresh scratch folder per test, removed afterwards.
 std::string MakeScratchDir();
 void RemoveTree(const std::string &path);

@@ -69,7 +69,7 @@ TEST(QfuCommandLine, UsageErrorsExit64WithOneClearMessage) {
       {{"run", "--media", "/tmp"}, "--flash FILE is needed"},
       {{"run", "--media", "/tmp", "--flash", "f", "--part", "k9f9999"}, "unknown part 'k9f9999'"},
       {{"run", "--media", "/tmp", "--flash", "f", "--ram", "512"}, "bad --ram '512'"},
-      {{"run", "--media", "/tmp", "--flash", "f", "--bad-blocks", "3,x7"}, "bad bad block 'x7'"},
+      {{"run", "--media", "/tmp", "--flash", "f", "--bad-blocks", "3,x7"}, "bad block number 'x7'"},
       {{"run", "--media", "/tmp", "--flash", "f", "--bad-blocks", "4096"},
        "beyond the part's last block 4095"},
       {{"run", "--media", "/tmp", "--flash", "f", "--part", "k9f5616", "--bad-blocks", "0x800"},
@@ -330,6 +330,19 @@ TEST_F(Qfu, RunPrintsPlainLinesAndTraceWhenNotOnATerminal) {
   EXPECT_NE(trace.find("\nCheck for needed files:\n"), std::string::npos);
   EXPECT_NE(trace.find("UpdateFlash() pUpdateInfo->dwFlags=0x0037  pUpdateInfo->dwFlagsSuccessful=0x0037\n"),
             std::string::npos);
+}
+
+TEST_F(Qfu, RunShowsTheBoxLiveOnATerminal) {
+  ASSERT_EQ(RunQfu({"media", "new", Path("SD"), "--sizes", "16k"}).status, 0);
+  const Result r = RunQfuOnTerminal({"run", "--media", Path("SD"), "--flash", Path("f.bin")});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("\x1b["), std::string::npos);  // redrawn in place
+  EXPECT_NE(r.out.find("Software Update V1.0.1.1"), std::string::npos);
+  EXPECT_NE(r.out.find("[##########"), std::string::npos);  // the progress bar
+  EXPECT_NE(r.out.find("LCD     [SW Update finished!"), std::string::npos);
+  EXPECT_NE(r.out.find(" 100"), std::string::npos);         // the display's reading
+  EXPECT_EQ(r.out.find("] progress:"), std::string::npos);  // no plain lines
+  EXPECT_NE(r.out.find("Outcome: update finished (exit 0)"), std::string::npos);
 }
 
 TEST_F(Qfu, RunRefusesBadInput) {

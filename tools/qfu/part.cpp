@@ -32,7 +32,7 @@ const PartInfo &PartByName(const std::string &name) {
 std::vector<uint32_t> ParseBadBlocks(const std::string &list, const PartInfo &part) {
   const uint32_t blocks = part.geometry.BlockCount();
   std::vector<uint32_t> out;
-  for (const uint64_t b : ParseNumberList(list, "bad block", UINT32_MAX)) {
+  for (const uint64_t b : ParseNumberList(list, "block number", UINT32_MAX)) {
     if (b >= blocks) {
       throw UsageError("bad block " + std::to_string(b) + " is beyond the part's last block " +
                        std::to_string(blocks - 1));
