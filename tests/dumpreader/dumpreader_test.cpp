@@ -4,6 +4,7 @@
 #include <random>
 #include <string>
 
+#include "nand/nand.h"
 #include "tests/dumpreader/dump_builder.h"
 
 namespace dumpreader_test {
@@ -355,6 +356,29 @@ TEST(DumpReaderExtract, IgnoringMarksFollowsTheLayoutWithoutSkips) {
   ASSERT_EQ(honest.sessions.size(), 1u);
   EXPECT_EQ(b.Build(true).ExtractSession(honest.sessions[0]).bytes, img);
   EXPECT_EQ(honest.sessions[0].endAddress, 0x8000u + 0x4000u);
+}
+
+}  // namespace
+}  // namespace dumpreader_test
+
+namespace dumpreader_test {
+namespace {
+
+// The reader's ECC, written from the parity-pair definition, and the flash
+// layer's word-wise one agree on every block.
+TEST(DumpReaderEcc, AgreesWithTheFlashLayer) {
+  std::minstd_rand rng(17);
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<uint8_t> block(256);
+    const int kind = round % 4;  // random, sparse, all-one-value, random with 0xFF tail
+    for (auto &v : block) v = static_cast<uint8_t>(kind == 1 ? (rng() % 61 == 0 ? rng() : 0) : rng());
+    if (kind == 2) block.assign(256, static_cast<uint8_t>(round));
+    if (kind == 3) std::fill(block.begin() + static_cast<long>(rng() % 256), block.end(), 0xFF);
+    uint8_t layer[3];
+    ComputeEcc256(block.data(), layer);
+    const auto mine = ComputeEcc(block.data());
+    ASSERT_TRUE(std::equal(mine.begin(), mine.end(), layer)) << round;
+  }
 }
 
 }  // namespace
