@@ -167,6 +167,106 @@ TEST_F(ProgramTest, CardNameTooLongForTheConfigurationPathIsAConfigurationFailur
   EXPECT_EQ(o.display, "Err.0");
 }
 
+// A run on a blank flash of everything but the flash reader ("mode 3"
+// expands to 0x33), with the configurable parts of the box varied.
+class SuccessTest : public ProgramTest {
+ protected:
+  ProgramRun Blank(const char *config = "mode 3\n") {
+    AllImages();
+    return MakeRun(config);
+  }
+  static constexpr const char *kDone =
+      "UpdateFlash() pUpdateInfo->dwFlags=0x0033  pUpdateInfo->dwFlagsSuccessful=0x0033";
+};
+
+struct LcdCase {
+  const char *name;
+  sim::LcdKind kind;
+  const char *trace;
+};
+
+class NoWorkingLcdTest : public SuccessTest, public ::testing::WithParamInterface<LcdCase> {};
+
+TEST_P(NoWorkingLcdTest, RunsTheSameWithoutLcdOutput) {
+  ProgramRun run = Blank();
+  run.box.panel.lcdKind = GetParam().kind;
+  Outcome o = scenario::RunProgram(run);
+  ExpectCleanEnd(o);
+  EXPECT_TRUE(o.HasTrace(GetParam().trace)) << Dump(o);
+  EXPECT_TRUE(o.HasTrace(kDone)) << Dump(o);
+  EXPECT_EQ(Messages(o).back(), "SW Update finished!");
+  EXPECT_EQ(o.lcd, std::string(20, ' '));
+  EXPECT_EQ(o.display, " 100");
+  EXPECT_EQ(o.progressPos, 100);
+  EXPECT_EQ(o.lcdUnmaps, 1u) << "the failed LcdInit releases its window, and nothing else does";
+  ExpectHold(o, 5000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lcd, NoWorkingLcdTest,
+    ::testing::Values(LcdCase{"Absent", sim::LcdKind::kAlwaysBusy, "ERROR: LCD write failed"},
+                      LcdCase{"Broken", sim::LcdKind::kNeverBusy, "ERROR: LCD not busy"}),
+    [](const ::testing::TestParamInfo<LcdCase> &p) { return std::string(p.param.name); });
+
+TEST_F(SuccessTest, EscapeWhileFlashingClosesTheDialogButTheRunGoesOnToItsEnd) {
+  ProgramRun run = Blank();
+  run.onMessage = [](const std::string &text) {
+    if (text == "\\Storage Card\\wince1.nb0") host::InjectDialogCommand(IDCANCEL);
+  };
+  Outcome o = scenario::RunProgram(run);
+  ExpectCleanEnd(o);
+  EXPECT_EQ(o.dialogResult, IDCANCEL);
+  EXPECT_EQ(Messages(o).back(), "\\Storage Card\\wince1.nb0") << "later texts reach no window";
+  EXPECT_GT(o.failedWindowCalls, 0u);
+  EXPECT_TRUE(o.HasTrace(kDone)) << Dump(o);
+  EXPECT_LT(o.TraceIndex(kDone), o.TraceIndex("Kestima end"));
+  EXPECT_EQ(o.lcd.substr(0, 19), "SW Update finished!");
+  EXPECT_EQ(o.display, " 100");
+  EXPECT_GE(o.endMs, o.dialogEndMs + 5000) << "WinMain returns only after the worker's hold";
+}
+
+TEST_F(SuccessTest, EnterCommandWithANotificationCodeDoesNotCloseTheDialog) {
+  ProgramRun run = Blank();
+  run.onMessage = [](const std::string &text) {
+    if (text == "\\Storage Card\\wince1.nb0") host::InjectDialogCommand(MAKELONG(IDOK, 1));
+  };
+  Outcome o = scenario::RunProgram(run);
+  ExpectCleanEnd(o);
+  EXPECT_EQ(o.dialogResult, IDOK) << "closed by the worker";
+  EXPECT_EQ(Messages(o).back(), "SW Update finished!");
+}
+
+TEST_F(SuccessTest, WithoutTheDialogTheWorkerStillRunsTheUpdate) {
+  ProgramRun run = Blank();
+  run.box.windows.dialogFails = true;
+  Outcome o = scenario::RunProgram(run);
+  ExpectCleanEnd(o);
+  EXPECT_FALSE(o.dialogCreated);
+  EXPECT_TRUE(o.HasTrace("ERROR: progress dialog not created (8), updating without it")) << Dump(o);
+  EXPECT_TRUE(o.HasTrace(kDone)) << Dump(o);
+  EXPECT_EQ(o.lcd.substr(0, 19), "SW Update finished!");
+  EXPECT_EQ(o.display, " 100");
+}
+
+TEST_F(SuccessTest, ModeBit10000DisablesTheBadBlockCheckAndStaysInTheRequest) {
+  Outcome o = scenario::RunProgram(Blank("mode 0x10003\n"));
+  ExpectCleanEnd(o);
+  size_t disabled = o.TraceIndex("WARNING: Bad block detection disabled");
+  ASSERT_NE(disabled, std::string::npos) << Dump(o);
+  EXPECT_LT(disabled, o.TraceIndex("Check for needed files:"));
+  EXPECT_TRUE(o.HasTrace(kDone));
+}
+
+TEST_F(SuccessTest, StoreNamesTheImageDirectory) {
+  AllImages();
+  for (const char *name : {"wince0.nb0", "wince1.nb0", kRootApp0, kRootApp1})
+    ws_.WriteImage(std::string("card/images/") + name, kImageSize, 9);
+  Outcome o = scenario::RunProgram(MakeRun("mode 3\nstore Storage Card\\images\n"));
+  ExpectCleanEnd(o);
+  EXPECT_TRUE(o.HasTrace("File found: \\Storage Card\\images\\wince0.nb0")) << Dump(o);
+  EXPECT_TRUE(o.HasTrace(kDone));
+}
+
 // Flashing failures: trace, panel digit and the two-line message, held 35 s.
 struct FlashFailure {
   const char *name;
