@@ -262,9 +262,6 @@ int CmdRun(const ArgList &argv) {
         struct stat fst;
         if (!hostFile.empty() && stat(hostFile.c_str(), &fst) == 0) {
           img.length = static_cast<uint32_t>(fst.st_size);
-          if (img.length > dumpreader::kBlockSize) {
-            img.note = "longer than block 0: its tail lies in block 1, where the WCE0 session begins";
-          }
         }
       } else {
         const SlotLookup slot = FindSlot(report, e.tag);
