@@ -36,6 +36,10 @@ struct Resource {
 struct ModuleTable {
   std::mutex mu;
   std::map<HMODULE, std::vector<std::unique_ptr<Resource>>> modules;
+  std::map<HMODULE, std::pair<const void *, size_t>> sources;  // the bytes each module came from
+  // Entries of a module registered again or unregistered: a pointer that
+  // LoadResource gave out stays valid, as a module's image does.
+  std::vector<std::unique_ptr<Resource>> retired;
 };
 
 ModuleTable &Modules() {
@@ -90,6 +94,12 @@ bool Same(const Id &a, const Id &b) {
 }  // namespace
 
 bool RegisterModuleResources(HMODULE module, const void *res, size_t size) {
+  {
+    ModuleTable &t = Modules();
+    std::lock_guard<std::mutex> lock(t.mu);
+    auto it = t.sources.find(module);
+    if (it != t.sources.end() && it->second == std::make_pair(res, size)) return true;  // already loaded
+  }
   const BYTE *p = static_cast<const BYTE *>(res);
   std::vector<std::unique_ptr<Resource>> entries;
   size_t off = 0;
@@ -116,14 +126,18 @@ bool RegisterModuleResources(HMODULE module, const void *res, size_t size) {
   }
   ModuleTable &t = Modules();
   std::lock_guard<std::mutex> lock(t.mu);
+  for (auto &old : t.modules[module]) t.retired.push_back(std::move(old));
   t.modules[module] = std::move(entries);
+  t.sources[module] = std::make_pair(res, size);
   return true;
 }
 
 void UnregisterModuleResources(HMODULE module) {
   ModuleTable &t = Modules();
   std::lock_guard<std::mutex> lock(t.mu);
+  for (auto &old : t.modules[module]) t.retired.push_back(std::move(old));
   t.modules.erase(module);
+  t.sources.erase(module);
 }
 
 size_t ResourceSize(HMODULE module, HRSRC resource) {
