@@ -106,6 +106,8 @@ BOOL FlashImageFile(const WCHAR *pszPath, DWORD dwFlashAddress, DWORD dwTag, DWO
     NKDbgPrintfW(L"ERROR: Cannot close write session at 0x%08X\r\n", dwFlashAddress);
     SetLastError(ERR_UPD_WRITE);
     bFailed = TRUE;
+    // A close that failed leaves the session open with its page buffer held.
+    AbortNandWriteSession();
   }
 
   if (pBuffer != nullptr && !FreePhysMem(pBuffer)) {

@@ -133,6 +133,9 @@ TEST_P(StreamFailures, FailedImageIsReportedAndHasNoHeader) {
   EXPECT_TRUE(Traced(c.line)) << c.line;
   EXPECT_TRUE(Flash().Sessions().sessions.empty());
   EXPECT_EQ(host::NandProtocolFaultCount(), 0u);
+  // Whatever failed, no session stays open and its page buffer is released.
+  EXPECT_EQ(g_NandWriteSession.dwCurrentAddress, NAND_NO_ADDRESS);
+  EXPECT_EQ(g_NandWriteSession.pPageBuffer, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StreamFailures,
