@@ -18,7 +18,7 @@ struct ArgList {
   va_list ap;
 };
 
-struct Spec {
+struct FieldFormat {
   bool left = false;
   bool plus = false;
   bool space = false;
@@ -37,15 +37,15 @@ void Pad(std::basic_string<CharT> &out, int count, CharT c) {
 // Lays out a body (already converted) with sign/prefix, zero padding and
 // justification.
 template <class CharT>
-void EmitField(std::basic_string<CharT> &out, const Spec &spec, const std::basic_string<CharT> &prefix,
+void EmitField(std::basic_string<CharT> &out, const FieldFormat &field, const std::basic_string<CharT> &prefix,
                const std::basic_string<CharT> &body, bool zeroPadAllowed) {
   int len = static_cast<int>(prefix.size() + body.size());
-  int fill = spec.width - len;
-  if (spec.left) {
+  int fill = field.width - len;
+  if (field.left) {
     out += prefix;
     out += body;
     Pad(out, fill, static_cast<CharT>(' '));
-  } else if (spec.zero && zeroPadAllowed) {
+  } else if (field.zero && zeroPadAllowed) {
     out += prefix;
     Pad(out, fill, static_cast<CharT>('0'));
     out += body;
@@ -68,17 +68,17 @@ std::basic_string<CharT> Digits(uint64_t value, unsigned base, bool upper) {
 }
 
 template <class CharT>
-void EmitInteger(std::basic_string<CharT> &out, const Spec &spec, CharT conv, ArgList &args) {
+void EmitInteger(std::basic_string<CharT> &out, const FieldFormat &field, CharT conv, ArgList &args) {
   bool isSigned = conv == 'd' || conv == 'i';
   uint64_t magnitude = 0;
   bool negative = false;
   if (isSigned) {
     int64_t v;
-    switch (spec.length) {
-      case Spec::kLongLong:
+    switch (field.length) {
+      case FieldFormat::kLongLong:
         v = va_arg(args.ap, long long);
         break;
-      case Spec::kShort:
+      case FieldFormat::kShort:
         v = static_cast<short>(va_arg(args.ap, int));
         break;
       default:  // int and the box's 32-bit long
@@ -88,11 +88,11 @@ void EmitInteger(std::basic_string<CharT> &out, const Spec &spec, CharT conv, Ar
     negative = v < 0;
     magnitude = negative ? 0u - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
   } else {
-    switch (spec.length) {
-      case Spec::kLongLong:
+    switch (field.length) {
+      case FieldFormat::kLongLong:
         magnitude = va_arg(args.ap, unsigned long long);
         break;
-      case Spec::kShort:
+      case FieldFormat::kShort:
         magnitude = static_cast<unsigned short>(va_arg(args.ap, unsigned int));
         break;
       default:
@@ -102,18 +102,18 @@ void EmitInteger(std::basic_string<CharT> &out, const Spec &spec, CharT conv, Ar
   }
   unsigned base = (conv == 'x' || conv == 'X') ? 16u : conv == 'o' ? 8u : 10u;
   std::basic_string<CharT> body;
-  if (!(spec.precision == 0 && magnitude == 0)) body = Digits<CharT>(magnitude, base, conv == 'X');
-  if (spec.precision > static_cast<int>(body.size()))
-    body.insert(body.begin(), static_cast<size_t>(spec.precision) - body.size(), static_cast<CharT>('0'));
+  if (!(field.precision == 0 && magnitude == 0)) body = Digits<CharT>(magnitude, base, conv == 'X');
+  if (field.precision > static_cast<int>(body.size()))
+    body.insert(body.begin(), static_cast<size_t>(field.precision) - body.size(), static_cast<CharT>('0'));
   std::basic_string<CharT> prefix;
   if (isSigned) {
     if (negative)
       prefix += static_cast<CharT>('-');
-    else if (spec.plus)
+    else if (field.plus)
       prefix += static_cast<CharT>('+');
-    else if (spec.space)
+    else if (field.space)
       prefix += static_cast<CharT>(' ');
-  } else if (spec.alt && magnitude != 0) {
+  } else if (field.alt && magnitude != 0) {
     if (base == 16) {
       prefix += static_cast<CharT>('0');
       prefix += static_cast<CharT>(conv);
@@ -121,7 +121,7 @@ void EmitInteger(std::basic_string<CharT> &out, const Spec &spec, CharT conv, Ar
       body.insert(body.begin(), static_cast<CharT>('0'));
     }
   }
-  EmitField(out, spec, prefix, body, spec.precision < 0);
+  EmitField(out, field, prefix, body, field.precision < 0);
 }
 
 // A character or string argument in the other width than CharT.
@@ -164,54 +164,54 @@ std::basic_string<CharT> Format(const CharT *fmt, ArgList &args) {
       continue;
     }
     const CharT *start = p++;
-    Spec spec;
+    FieldFormat field;
     for (;; ++p) {
       if (*p == '-')
-        spec.left = true;
+        field.left = true;
       else if (*p == '+')
-        spec.plus = true;
+        field.plus = true;
       else if (*p == ' ')
-        spec.space = true;
+        field.space = true;
       else if (*p == '0')
-        spec.zero = true;
+        field.zero = true;
       else if (*p == '#')
-        spec.alt = true;
+        field.alt = true;
       else
         break;
     }
     if (*p == '*') {
-      spec.width = va_arg(args.ap, int);
-      if (spec.width < 0) {
-        spec.left = true;
-        spec.width = -spec.width;
+      field.width = va_arg(args.ap, int);
+      if (field.width < 0) {
+        field.left = true;
+        field.width = -field.width;
       }
       ++p;
     } else {
-      while (*p >= '0' && *p <= '9') spec.width = spec.width * 10 + static_cast<int>(*p++ - '0');
+      while (*p >= '0' && *p <= '9') field.width = field.width * 10 + static_cast<int>(*p++ - '0');
     }
     if (*p == '.') {
       ++p;
-      spec.precision = 0;
+      field.precision = 0;
       if (*p == '*') {
-        spec.precision = va_arg(args.ap, int);
-        if (spec.precision < 0) spec.precision = -1;
+        field.precision = va_arg(args.ap, int);
+        if (field.precision < 0) field.precision = -1;
         ++p;
       } else {
-        while (*p >= '0' && *p <= '9') spec.precision = spec.precision * 10 + static_cast<int>(*p++ - '0');
+        while (*p >= '0' && *p <= '9') field.precision = field.precision * 10 + static_cast<int>(*p++ - '0');
       }
     }
     if (*p == 'h') {
-      spec.length = Spec::kShort;
+      field.length = FieldFormat::kShort;
       ++p;
     } else if (*p == 'l') {
       ++p;
-      spec.length = Spec::kLong;
+      field.length = FieldFormat::kLong;
       if (*p == 'l') {
-        spec.length = Spec::kLongLong;
+        field.length = FieldFormat::kLongLong;
         ++p;
       }
     } else if (p[0] == 'I' && p[1] == '6' && p[2] == '4') {
-      spec.length = Spec::kLongLong;
+      field.length = FieldFormat::kLongLong;
       p += 3;
     }
     CharT conv = *p;
@@ -230,13 +230,13 @@ std::basic_string<CharT> Format(const CharT *fmt, ArgList &args) {
       case 'o':
       case 'x':
       case 'X':
-        EmitInteger(out, spec, conv, args);
+        EmitInteger(out, field, conv, args);
         break;
       case 'p': {
         uintptr_t v = reinterpret_cast<uintptr_t>(va_arg(args.ap, void *));
         std::basic_string<CharT> body = Digits<CharT>(v, 16, true);
         body.insert(body.begin(), sizeof(void *) * 2 - body.size(), static_cast<CharT>('0'));
-        EmitField(out, spec, std::basic_string<CharT>(), body, false);
+        EmitField(out, field, std::basic_string<CharT>(), body, false);
         break;
       }
       case 'c':
@@ -244,8 +244,8 @@ std::basic_string<CharT> Format(const CharT *fmt, ArgList &args) {
         // %c is a character of the function's own width, %C of the other one;
         // h and l force narrow and wide.
         bool argWide = (conv == 'c') == kWide;
-        if (spec.length == Spec::kShort) argWide = false;
-        if (spec.length == Spec::kLong) argWide = true;
+        if (field.length == FieldFormat::kShort) argWide = false;
+        if (field.length == FieldFormat::kLong) argWide = true;
         std::basic_string<CharT> body;
         if (argWide) {
           wchar_t wc = static_cast<wchar_t>(va_arg(args.ap, wint_t));
@@ -254,18 +254,18 @@ std::basic_string<CharT> Format(const CharT *fmt, ArgList &args) {
           char c = static_cast<char>(va_arg(args.ap, int));
           body += kWide ? static_cast<CharT>(Widen(c)) : static_cast<CharT>(c);
         }
-        EmitField(out, spec, std::basic_string<CharT>(), body, false);
+        EmitField(out, field, std::basic_string<CharT>(), body, false);
         break;
       }
       case 's':
       case 'S': {
         bool argWide = (conv == 's') == kWide;
-        if (spec.length == Spec::kShort) argWide = false;
-        if (spec.length == Spec::kLong) argWide = true;
+        if (field.length == FieldFormat::kShort) argWide = false;
+        if (field.length == FieldFormat::kLong) argWide = true;
         std::basic_string<CharT> body =
-            argWide ? ConvertString<CharT>(va_arg(args.ap, const wchar_t *), spec.precision)
-                    : ConvertString<CharT>(va_arg(args.ap, const char *), spec.precision);
-        EmitField(out, spec, std::basic_string<CharT>(), body, false);
+            argWide ? ConvertString<CharT>(va_arg(args.ap, const wchar_t *), field.precision)
+                    : ConvertString<CharT>(va_arg(args.ap, const char *), field.precision);
+        EmitField(out, field, std::basic_string<CharT>(), body, false);
         break;
       }
       default:
