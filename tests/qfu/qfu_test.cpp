@@ -75,6 +75,7 @@ TEST(QfuCommandLine, UsageErrorsExit64WithOneClearMessage) {
       {{"run", "--media", "/tmp", "--flash", "f", "--part", "k9f5616", "--bad-blocks", "0x800"},
        "beyond the part's last block 2047"},
       {{"run", "--media", "/tmp", "--flash", "f", "--flash", "g"}, "option '--flash' given twice"},
+      {{"run", "--media", "/tmp", "--flash", "f", "--fault", "powercut:at=3"}, "powercut:at=3"},
       {{"run", "--media"}, "option '--media' needs a value"},
       {{"run", "--bogus"}, "unknown option '--bogus'"},
       {{"flash", "info"}, "expected one dump file"},
@@ -187,7 +188,8 @@ TEST_F(Qfu, MediaNewWritesACardOfTheExpandedSet) {
 
 // ---- run ----------------------------------------------------------------------------
 
-constexpr double kErrUpdFile = 0xE1790301u, kErrUpdPosition = 0xE1790304u, kErrUpdNoFlags = 0xE1790307u;
+constexpr double kErrUpdFile = 0xE1790301u, kErrUpdWrite = 0xE1790303u, kErrUpdPosition = 0xE1790304u,
+                 kErrUpdNoFlags = 0xE1790307u;
 
 TEST_F(Qfu, RunWritesTheCardAndInfoVerifyExtractAgree) {
   ASSERT_EQ(RunQfu({"media", "new", Path("SD"), "--sizes", "16k,wince0=40000"}).status, 0);
@@ -296,6 +298,28 @@ TEST_F(Qfu, RunOutcomesMapToExitStatuses) {
     EXPECT_EQ(j["written"].n, c.written) << c.name;  // null (0) when UpdateFlash never ran
     EXPECT_EQ(FileSize(flash), kDump64MB);
   }
+}
+
+TEST_F(Qfu, FaultsGivenOnTheCommandLineReachTheBox) {
+  ASSERT_EQ(RunQfu({"media", "new", Path("SD"), "--sizes", "16k"}).status, 0);
+  // A grown bad block in the WCE0 session: the page write fails, the update
+  // reports ERR_UPD_WRITE with panel digit 3.
+  Result r = RunQfu({"run", "--media", Path("SD"), "--flash", Path("f.bin"), "--fault", "program-fail:block=1",
+                     "--json"});
+  ASSERT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(JsonOf(r)["errorCode"].n, kErrUpdWrite);
+  EXPECT_EQ(JsonOf(r)["panelDigit"].n, 3);
+
+  // The power fails during the 40th flash operation: qfu ends at once with
+  // 99 and the flash keeps what was written. The power-cycled box (the same
+  // card run again) recovers, and the flash then holds the card's images.
+  r = RunQfu({"run", "--media", Path("SD"), "--flash", Path("g.bin"), "--fault", "powercut:op=40"});
+  EXPECT_EQ(r.status, 99) << r.err;
+  EXPECT_NE(r.err.find("simulated power cut"), std::string::npos) << r.err;
+  EXPECT_EQ(FileSize(Path("g.bin")), kDump64MB);
+  EXPECT_EQ(RunQfu({"flash", "verify", Path("g.bin"), "--media", Path("SD")}).status, 1);
+  EXPECT_EQ(RunQfu({"run", "--media", Path("SD"), "--flash", Path("g.bin")}).status, 0);
+  EXPECT_EQ(RunQfu({"flash", "verify", Path("g.bin"), "--media", Path("SD")}).status, 0);
 }
 
 TEST_F(Qfu, DryRunLeavesTheFlashFileAsItWas) {

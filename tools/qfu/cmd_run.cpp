@@ -77,7 +77,8 @@ int CmdRun(const ArgList &argv) {
                          {"bad-blocks", true, false},
                          {"trace", true, false},
                          {"json", false, false},
-                         {"dry-run", false, false}});
+                         {"dry-run", false, false},
+                         {"fault", true, true}});
   if (!args.positionals().empty()) throw UsageError("unexpected argument '" + args.positionals()[0] + "'");
   if (!args.has("media")) throw UsageError("--media DIR is needed (the update card)");
   if (!args.has("flash")) throw UsageError("--flash FILE is needed (the NAND flash dump)");
@@ -126,6 +127,10 @@ int CmdRun(const ArgList &argv) {
   config.nand.flashFile = dryRun ? "" : flashPath;
   for (uint32_t b : badBlocks) {
     if (!exists) config.nand.faults.AddFactoryBad(b);
+  }
+  for (const std::string &spec : args.all("fault")) {
+    std::string error;
+    if (!sim::ParseNandFaultList(spec, &config.nand.faults, &error)) throw UsageError(error);
   }
   config.panel.lcdPresent = !args.has("no-lcd");
 

@@ -44,6 +44,13 @@ Options:
   --trace FILE       write the box's debug output to FILE as it is emitted
   --json             print the summary as JSON
   --dry-run          run on a private copy of the flash; FILE is left untouched
+  --fault SPEC       a fault of the simulated NAND (repeatable, or ';'-separated):
+                     bad:block=N, program-fail:block=N|op=N,
+                     erase-fail:block=N|op=N, bitflip:page=P,bit=B,
+                     bitflip:rate=R[,seed=S], stuck:ack|xio|dma, wp,
+                     powercut:op=N (the power fails during the Nth program or
+                     erase: the flash keeps the torn operation and qfu ends at
+                     once with exit status 99)
 
 On a terminal the box is shown live (dialog, progress bar, LCD, four-digit
 display); otherwise progress is printed as plain lines. The summary tells the
@@ -52,7 +59,7 @@ InfoBlock, the time the update takes on the box, flash operations and the bad
 blocks met.
 
 Exit status: 0 update finished, 1 update failed, 2 no card with "flashing.txt",
-64 usage error, 65 bad input.
+64 usage error, 65 bad input, 99 a --fault powercut ended the run.
 )";
 
 const char kHelpMedia[] = R"(Usage: qfu media new DIR [options]
