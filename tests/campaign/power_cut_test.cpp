@@ -1,0 +1,602 @@
+// Power loss at every write: an update is cut at a scheduled program or erase
+// (the operation is torn and the process ends, as when the box loses power),
+// then the same update runs again in a new process on the same flash file, as
+// after a power cycle. Property, for every cut point:
+//  - right after the cut, every session header the independent reader finds
+//    in the flash (the header page is the session's commit record, written
+//    after its data) claims an image whose data is whole: an image of the card
+//    or of the update before it, byte for byte;
+//  - the rerun finishes with "SW Update finished!", raises no protocol fault on
+//    the controller, and leaves every image of the card in the flash byte for
+//    byte with an InfoBlock that agrees with the sessions.
+//
+// Each run is a forked child (the test process itself stays single-threaded);
+// the flash is a file in the raw dump format, read back with the dump reader.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/box.h"
+#include "host/debug_output.h"
+#include "host/nand_bus.h"
+#include "host/program.h"
+#include "host/windows.h"
+#include "sim/nand_faults.h"
+#include "tools/dumpreader/dump_reader.h"
+
+namespace {
+
+using dumpreader::kTagWce0;
+using dumpreader::kTagWce1;
+using dumpreader::kTagWce2;
+using dumpreader::kTagWce3;
+
+constexpr const char *kCard = "Storage Card";
+constexpr uint32_t kBlock = 0x4000;
+constexpr uint32_t kPage = 0x200;
+
+// The six images in plan order: file, session tag (0: block 0, no header),
+// header word 3, image flag.
+struct PlanImage {
+  const char *file;
+  uint32_t tag;
+  uint32_t param;
+  uint32_t flag;
+};
+const PlanImage kPlan[] = {
+    {"flashreader.nb0", 0, 0, 0x04},
+    {"wince0.nb0", kTagWce0, 0x100000, 0x02},
+    {"wince1.nb0", kTagWce1, 0x100000, 0x01},
+    {"eboot.nb0", kTagWce1, 0x3F80000, 0x08},
+    {"Zarnith_256M_0_t.mi", kTagWce2, 0, 0x10},
+    {"Zarnith_256M_1_t.mi", kTagWce3, 0, 0x20},
+};
+
+std::string Pattern(uint32_t size, uint32_t seed) {
+  std::string bytes(size, '\0');
+  uint32_t x = seed * 2654435761u + 0x9E37u;
+  for (char &c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x >> 8);
+  }
+  return bytes;
+}
+
+void WriteBytes(const std::string &path, const std::string &bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(f.good()) << path;
+}
+
+// A file mapped shared, read and written in place (the flash files).
+class MappedFile {
+ public:
+  explicit MappedFile(const std::string &path) {
+    fd_ = open(path.c_str(), O_RDWR);
+    struct stat st;
+    if (fd_ < 0 || fstat(fd_, &st) != 0) return;
+    void *p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (p == MAP_FAILED) return;
+    data_ = static_cast<uint8_t *>(p);
+    size_ = static_cast<size_t>(st.st_size);
+  }
+  ~MappedFile() {
+    if (data_) munmap(data_, size_);
+    if (fd_ >= 0) close(fd_);
+  }
+  MappedFile(const MappedFile &) = delete;
+  MappedFile &operator=(const MappedFile &) = delete;
+  uint8_t *data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  int fd_ = -1;
+  uint8_t *data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Makes `to` equal to `from` again, copying only the blocks that differ (a
+// run touches a few dozen blocks of a flash of thousands).
+bool RestoreFlash(const std::string &from, const std::string &to) {
+  MappedFile src(from), dst(to);
+  if (!src.data() || !dst.data() || src.size() != dst.size()) return false;
+  const size_t block = size_t{dumpreader::kRawPageSize} * dumpreader::kPagesPerBlock;
+  for (size_t off = 0; off < src.size(); off += block)
+    if (std::memcmp(src.data() + off, dst.data() + off, block) != 0)
+      std::memcpy(dst.data() + off, src.data() + off, block);
+  return true;
+}
+
+// What a child reports about one run of the program.
+struct RunResult {
+  enum Kind { kFinished, kPowerCut, kDied } kind = kDied;
+  int status = -1;
+  int exitCode = -1;
+  uint64_t flashOps = 0;  // programs + erases of the run
+  size_t protocolFaults = 0;
+  std::string protocolText;
+  std::string endLine;  // the "UpdateFlash() ..." trace line
+  std::string message;  // the dialog's message line at the end
+  std::string traceTail;
+};
+
+std::string OneLine(std::string s) {
+  for (char &c : s)
+    if (c == '\n' || c == '\r') c = '|';
+  return s;
+}
+
+// Runs the updater program once on a box booted in a forked child. cutAt > 0
+// cuts the power during that program/erase of the run.
+RunResult RunProgram(host::BoxConfig box, uint32_t cutAt) {
+  RunResult result;
+  int fds[2];
+  if (pipe(fds) != 0) return result;
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return result;
+  if (pid == 0) {
+    close(fds[0]);
+    if (cutAt) {
+      sim::NandFault cut;
+      cut.kind = sim::NandFaultKind::kPowerCut;
+      cut.op = cutAt;
+      box.nand.faults.Add(cut);
+      // The chip names the cut on stderr; hundreds of them are noise here.
+      int devnull = open("/dev/null", O_WRONLY);
+      if (devnull >= 0) dup2(devnull, 2);
+    }
+    host::BootBox(box);
+    int code = host::RunUpdaterProgram();
+    std::ostringstream out;
+    out << "exit " << code << "\n";
+    out << "ops " << host::NandFlash().TotalPrograms() + host::NandFlash().TotalErases() << "\n";
+    out << "faults " << host::NandProtocolFaultCount() << "\n";
+    out << "faulttext " << OneLine(host::NandProtocolFaults().Text()) << "\n";
+    const std::vector<std::string> &lines = host::Debug().Lines();
+    for (const std::string &l : lines)
+      if (l.rfind("UpdateFlash() ", 0) == 0) out << "end " << OneLine(l) << "\n";
+    size_t from = lines.size() > 30 ? lines.size() - 30 : 0;
+    for (size_t i = from; i < lines.size(); ++i) out << "trace " << OneLine(lines[i]) << "\n";
+    host::DialogState d = host::Dialog();
+    if (const host::ControlState *m = d.Control(1001))
+      if (!m->texts.empty()) out << "message " << OneLine(host::DebugOutput::ToUtf8(m->texts.back())) << "\n";
+    const std::string s = out.str();
+    size_t done = 0;
+    while (done < s.size()) {
+      ssize_t n = write(fds[1], s.data() + done, s.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    close(fds[1]);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string data;
+  char buf[8192];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.status = status;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == sim::kPowerCutExitStatus) {
+    result.kind = RunResult::kPowerCut;
+    return result;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return result;
+  result.kind = RunResult::kFinished;
+  std::istringstream in(data);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t sp = line.find(' ');
+    std::string key = line.substr(0, sp);
+    std::string value = sp == std::string::npos ? "" : line.substr(sp + 1);
+    if (key == "exit")
+      result.exitCode = std::stoi(value);
+    else if (key == "ops")
+      result.flashOps = std::stoull(value);
+    else if (key == "faults")
+      result.protocolFaults = std::stoull(value);
+    else if (key == "faulttext")
+      result.protocolText = value;
+    else if (key == "end")
+      result.endLine = value;
+    else if (key == "message")
+      result.message = value;
+    else if (key == "trace")
+      result.traceTail += value + "\n";
+  }
+  return result;
+}
+
+std::string EndLine(uint32_t flags) {
+  char text[128];
+  std::snprintf(text, sizeof text,
+                "UpdateFlash() pUpdateInfo->dwFlags=0x%04X  pUpdateInfo->dwFlagsSuccessful=0x%04X", flags,
+                flags);
+  return text;
+}
+
+// Image sizes and seeds of one card, per plan entry.
+struct CardImages {
+  uint32_t sizes[6];
+  uint32_t seed;
+};
+// The update under test: a few blocks per image, so a whole run is some
+// hundreds of programs and erases.
+const CardImages kNewCard = {{0x4000, 20000, 17000, 24000, 16384, 30000}, 100};
+// The update the flash held before: other contents, other lengths, so the
+// new chain is laid over the old one at other block boundaries.
+const CardImages kOldCard = {{0x4000, 40000, 16384, 16384, 50000, 16384}, 200};
+
+struct CampaignCase {
+  const char *name;
+  sim::NandPart part;
+  uint32_t badBlock;   // a factory bad block inside the chain
+  bool earlierUpdate;  // the flash holds an earlier update; else it starts erased
+  uint32_t phase;      // where in the stride the cuts fall (0..3)
+};
+
+std::ostream &operator<<(std::ostream &os, const CampaignCase &c) {
+  return os << c.name;
+}
+
+// A scratch folder with the card, the flash file and the flash left by the
+// earlier update.
+class PowerCutCampaign : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Memory-backed when the machine has it: the flash files are rewritten
+    // for every cut point and need never reach a disk.
+    std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string tmpl = base + "/qfu_campaign_XXXXXX";
+    const char *dir = mkdtemp(tmpl.data());
+    ASSERT_NE(dir, nullptr);
+    root_ = dir;
+    ASSERT_EQ(mkdir((root_ + "/card").c_str(), 0755), 0);
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + root_ + "'";
+    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", root_.c_str());
+  }
+
+  std::string FlashPath() const { return root_ + "/flash.bin"; }
+  std::string BasePath() const { return root_ + "/base.bin"; }
+
+  host::BoxConfig Box(const std::string &flashFile) const {
+    host::BoxConfig box;
+    host::RootEntry card;
+    card.name = kCard;
+    card.hostDir = root_ + "/card";
+    box.fs.entries.push_back(card);
+    box.nand.present = true;
+    box.nand.part = part_;
+    box.nand.flashFile = flashFile;
+    for (uint32_t b : badBlocks_) box.nand.faults.AddFactoryBad(b);
+    return box;
+  }
+  void UsePart(sim::NandPart part) {
+    part_ = part;
+    readerPart_ = part == sim::NandPart::kK9F5616 ? dumpreader::kPart16Bit32MB : dumpreader::kPart8Bit64MB;
+  }
+
+  // Writes the card: "flashing.txt" with mode, and the images of the set.
+  // Every image written is remembered as a possible content of its session.
+  void WriteCard(uint32_t mode, const CardImages &images, uint32_t set) {
+    char config[64];
+    std::snprintf(config, sizeof config, "mode 0x%X\n", mode);
+    WriteBytes(root_ + "/card/flashing.txt", config);
+    for (size_t i = 0; i < 6; ++i) {
+      if (!(set & kPlan[i].flag)) continue;
+      std::string bytes = Pattern(images.sizes[i], images.seed + static_cast<uint32_t>(i));
+      WriteBytes(root_ + "/card/" + kPlan[i].file, bytes);
+      card_[kPlan[i].file] = bytes;
+      known_[kPlan[i].tag].insert(bytes + std::string(reinterpret_cast<const char *>(&kPlan[i].param), 4));
+    }
+  }
+
+  // Runs the card's update to its end on a flash file.
+  void CleanRun(const std::string &flashFile, uint32_t flags, RunResult *result) {
+    *result = RunProgram(Box(flashFile), 0);
+    ExpectFinished(*result, flags);
+  }
+
+  void ExpectFinished(const RunResult &r, uint32_t flags) {
+    ASSERT_EQ(r.kind, RunResult::kFinished) << "status " << r.status;
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.endLine, EndLine(flags)) << r.traceTail;
+    EXPECT_EQ(r.message, "SW Update finished!") << r.traceTail;
+    EXPECT_EQ(r.protocolFaults, 0u) << r.protocolText;
+  }
+
+  // The flash file as the independent reader sees it (mapped, not copied).
+  std::optional<dumpreader::Dump> Flash() {
+    mapped_ = std::make_unique<MappedFile>(FlashPath());
+    std::string error;
+    auto dump = dumpreader::Dump::View(mapped_->data(), mapped_->size(),
+                                       dumpreader::Options{readerPart_, false}, &error);
+    EXPECT_TRUE(dump.has_value()) << error;
+    return dump;
+  }
+
+  // Every header page in the flash (the first page of every good block above
+  // block 0, whether the chain reaches it or not) whose two tag words agree
+  // claims an image: its data must be whole, one of the images that session
+  // held before or is to hold, with the matching header word.
+  void ExpectEveryHeaderCommitted(const dumpreader::Dump &dump, uint32_t cutAt) {
+    for (uint32_t block = kBlock; block < readerPart_.deviceSize; block += kBlock) {
+      if (dump.IsBadBlock(block)) continue;
+      const dumpreader::Page page = dump.ReadPage(block);
+      if (page.status == dumpreader::PageStatus::kFailed) continue;  // unreadable: claims nothing
+      const uint32_t tag = dumpreader::PageWord(page.data.data(), 0);
+      if ((tag & dumpreader::kTagFamilyMask) != (kTagWce0 & dumpreader::kTagFamilyMask)) continue;
+      if (dumpreader::PageWord(page.data.data(), 2) != tag) continue;
+      const uint32_t length = dumpreader::PageWord(page.data.data(), 1);
+      if (length == 0) continue;
+      const uint32_t param = dumpreader::PageWord(page.data.data(), 3);
+      const dumpreader::Extract data = dump.ExtractPages(block + kPage, length);
+      std::string claimed(data.bytes.begin(), data.bytes.end());
+      claimed.append(reinterpret_cast<const char *>(&param), 4);
+      EXPECT_TRUE(data.ok && known_[tag].count(claimed))
+          << "cut at op " << cutAt << ": header " << dumpreader::TagText(tag) << " at 0x" << std::hex << block
+          << " claims " << std::dec << length << " bytes (param 0x" << std::hex << param
+          << ") that are not a whole image: " << (data.ok ? "bytes differ" : data.error);
+    }
+  }
+
+  // The flash holds the card's images: flash reader in block 0, then each
+  // session of the chain with the image expected for its tag.
+  void ExpectFlashHolds(const std::map<uint32_t, std::pair<std::string, uint32_t>> &sessions,
+                        const std::string &flashReader, const std::string &context) {
+    auto dump = Flash();
+    ASSERT_TRUE(dump.has_value());
+    const dumpreader::Extract reader = dump->ExtractFlashReader(static_cast<uint32_t>(flashReader.size()));
+    EXPECT_TRUE(reader.ok && std::string(reader.bytes.begin(), reader.bytes.end()) == flashReader)
+        << context << ": flash reader " << reader.error;
+    const dumpreader::Chain chain = dump->Sessions();
+    for (const auto &[tag, image] : sessions) {
+      const dumpreader::Session *found = nullptr;
+      for (const auto &s : chain.sessions)
+        if (s.exact && s.tag == tag) {
+          found = &s;
+          break;
+        }
+      ASSERT_NE(found, nullptr) << context << ": no session " << dumpreader::TagText(tag);
+      EXPECT_EQ(found->headerWord, image.second) << context << " " << dumpreader::TagText(tag);
+      const dumpreader::Extract e = dump->ExtractSession(*found);
+      EXPECT_TRUE(e.ok) << context << " " << dumpreader::TagText(tag) << ": " << e.error;
+      EXPECT_TRUE(std::string(e.bytes.begin(), e.bytes.end()) == image.first)
+          << context << ": " << dumpreader::TagText(tag) << " differs from its image";
+    }
+    const dumpreader::InfoBlock info = dump->ReadInfoBlock();
+    EXPECT_TRUE(info.magicOk && info.agrees) << context << ": InfoBlock does not agree with the sessions";
+  }
+
+  // The chain the full update (mode 0x3F) leaves: eboot ends up in the WCE1
+  // slot, since it is written after wince1 under the same tag.
+  std::map<uint32_t, std::pair<std::string, uint32_t>> FullChain() {
+    return {{kTagWce0, {card_["wince0.nb0"], 0x100000}},
+            {kTagWce1, {card_["eboot.nb0"], 0x3F80000}},
+            {kTagWce2, {card_["Zarnith_256M_0_t.mi"], 0}},
+            {kTagWce3, {card_["Zarnith_256M_1_t.mi"], 0}}};
+  }
+
+  // The flash for a run: the earlier update's flash, or an erased one (the
+  // simulated chip creates a missing file erased, with its factory marks).
+  void FreshFlash() {
+    mapped_.reset();
+    if (access(FlashPath().c_str(), F_OK) == 0) {
+      ASSERT_TRUE(RestoreFlash(BasePath(), FlashPath()));
+    } else {
+      std::string cmd = "cp '" + BasePath() + "' '" + FlashPath() + "'";
+      ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+  }
+  // The erased flash of the box's part with its factory bad blocks, as the
+  // simulated chip creates a missing flash file.
+  void MakeErasedFlash(const std::string &path) {
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      host::BootBox(Box(path));
+      host::ShutdownBox();
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+
+  std::string root_;
+  std::unique_ptr<MappedFile> mapped_;  // the flash under the reader's last view
+  sim::NandPart part_ = sim::NandPart::kK9F5616;
+  dumpreader::Part readerPart_ = dumpreader::kPart16Bit32MB;
+  std::vector<uint32_t> badBlocks_;
+  std::map<std::string, std::string> card_;
+  std::map<uint32_t, std::set<std::string>> known_;  // tag -> image bytes + header word
+};
+
+// Cut points: every operation of the first `head`, then a stride (odd, so
+// that main-area programs, spare-area programs and erases are all hit) that
+// spreads about `points` cuts over the run, starting `phase` quarters of a
+// stride in (so that cases cut at different operations), then the last
+// `tail` operations (the InfoBlock rebuild).
+std::vector<uint32_t> CutSchedule(uint32_t total, uint32_t head, uint32_t points, uint32_t tail,
+                                  uint32_t phase = 0) {
+  std::set<uint32_t> cuts;
+  for (uint32_t op = 1; op <= head && op <= total; ++op) cuts.insert(op);
+  uint32_t first = head + 1, last = total > tail ? total - tail : 0;
+  if (last > first) {
+    uint32_t stride = (last - first) / points + 1;
+    if (stride % 2 == 0) ++stride;
+    for (uint32_t op = first + phase * stride / 4; op <= last; op += stride) cuts.insert(op);
+  }
+  for (uint32_t op = total > tail ? total - tail + 1 : 1; op <= total; ++op) cuts.insert(op);
+  return std::vector<uint32_t>(cuts.begin(), cuts.end());
+}
+
+class FullUpdateCampaign : public PowerCutCampaign, public ::testing::WithParamInterface<CampaignCase> {};
+
+TEST_P(FullUpdateCampaign, EveryCutLeavesOnlyWholeImagesAndTheRerunFinishesTheUpdate) {
+  const CampaignCase &c = GetParam();
+  UsePart(c.part);
+  badBlocks_ = {c.badBlock};
+  const auto started = std::chrono::steady_clock::now();
+
+  if (c.earlierUpdate) {
+    WriteCard(0x3F, kOldCard, 0x3F);
+    RunResult old;
+    CleanRun(BasePath(), 0x3F, &old);
+    ASSERT_FALSE(HasFatalFailure());
+  } else {
+    MakeErasedFlash(BasePath());
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  WriteCard(0x3F, kNewCard, 0x3F);
+
+  // A clean run counts the operations the schedule is laid over.
+  FreshFlash();
+  RunResult clean;
+  CleanRun(FlashPath(), 0x3F, &clean);
+  ASSERT_FALSE(HasFatalFailure());
+  ExpectFlashHolds(FullChain(), card_["flashreader.nb0"], "clean run");
+  const uint32_t total = static_cast<uint32_t>(clean.flashOps);
+  ASSERT_GT(total, 300u);
+
+  const std::vector<uint32_t> cuts = CutSchedule(total, 6, 22, 4, c.phase);
+  for (uint32_t cutAt : cuts) {
+    FreshFlash();
+    RunResult cut = RunProgram(Box(FlashPath()), cutAt);
+    ASSERT_EQ(cut.kind, RunResult::kPowerCut)
+        << "cut at op " << cutAt << " of " << total << ", status " << cut.status;
+    {
+      auto dump = Flash();
+      ASSERT_TRUE(dump.has_value());
+      ExpectEveryHeaderCommitted(*dump, cutAt);
+    }
+    RunResult rerun = RunProgram(Box(FlashPath()), 0);
+    SCOPED_TRACE("cut at op " + std::to_string(cutAt) + " of " + std::to_string(total));
+    ExpectFinished(rerun, 0x3F);
+    ExpectFlashHolds(FullChain(), card_["flashreader.nb0"], "rerun after cut at op " + std::to_string(cutAt));
+    if (HasFailure()) break;  // one cut point's story is enough to read
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  RecordProperty("cut_points", static_cast<int>(cuts.size()));
+  RecordProperty("flash_ops", static_cast<int>(total));
+  std::printf("[ campaign ] %s: %u flash operations, %zu cut points, %.2f s\n", c.name, total, cuts.size(),
+              seconds);
+}
+
+// "mode 2" on a box that holds a whole earlier update: the new kernel image
+// (as many blocks as the old one) is written over WCE0, the WCE1 session is
+// kept, both root applications are written behind it. Cuts fall in the WCE0
+// rewrite, where the kept session lies right behind the blocks being written.
+TEST_F(PowerCutCampaign, ModeTwoCutDuringWince0RewriteKeepsTheWince1Session) {
+  UsePart(sim::NandPart::kK9F5616);
+  badBlocks_ = {9};
+  WriteCard(0x3F, kOldCard, 0x3F);
+  RunResult old;
+  CleanRun(BasePath(), 0x3F, &old);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string keptFlashReader = card_["flashreader.nb0"];
+  const std::string keptEboot = card_["eboot.nb0"];
+
+  const CardImages update = {{0, 36000, 0, 0, 20000, 17000}, 300};
+  ASSERT_EQ((update.sizes[1] + kPage + kBlock - 1) / kBlock,
+            (kOldCard.sizes[1] + kPage + kBlock - 1) / kBlock)
+      << "the new WCE0 takes as many blocks as the old one";
+  WriteCard(0x2, update, 0x32);
+  const std::map<uint32_t, std::pair<std::string, uint32_t>> expected = {
+      {kTagWce0, {card_["wince0.nb0"], 0x100000}},
+      {kTagWce1, {keptEboot, 0x3F80000}},
+      {kTagWce2, {card_["Zarnith_256M_0_t.mi"], 0}},
+      {kTagWce3, {card_["Zarnith_256M_1_t.mi"], 0}}};
+
+  // Where the kept session lies, by the reader.
+  uint32_t keptStart = 0, keptEnd = 0;
+  {
+    MappedFile base(BasePath());
+    std::string error;
+    auto dump =
+        dumpreader::Dump::View(base.data(), base.size(), dumpreader::Options{readerPart_, false}, &error);
+    ASSERT_TRUE(dump.has_value()) << error;
+    for (const auto &session : dump->Sessions().sessions)
+      if (session.exact && session.tag == kTagWce1) {
+        keptStart = session.headerAddress;
+        keptEnd = session.endAddress;
+      }
+    ASSERT_GT(keptEnd, keptStart);
+  }
+
+  FreshFlash();
+  RunResult clean;
+  CleanRun(FlashPath(), 0x32, &clean);
+  ASSERT_FALSE(HasFatalFailure());
+  ExpectFlashHolds(expected, keptFlashReader, "clean run");
+
+  // Operation 1 erases the InfoBlock; then the WCE0 session: an erase per
+  // block, a main-area and a spare-area program per data page and for the
+  // header page, which comes last.
+  const uint32_t pages = (update.sizes[1] + kPage - 1) / kPage;
+  const uint32_t blocks = (update.sizes[1] + kPage + kBlock - 1) / kBlock;
+  const uint32_t wce0Last = 1 + blocks + 2 * (pages + 1);
+  ASSERT_LT(wce0Last, clean.flashOps);
+  std::vector<uint32_t> cuts;
+  for (uint32_t op = 1; op < wce0Last - 1; op += 7) cuts.push_back(op);
+  cuts.push_back(wce0Last - 1);  // the header page's main area
+  cuts.push_back(wce0Last);      // its spare area
+
+  const size_t rawBlock = size_t{dumpreader::kRawPageSize} * dumpreader::kPagesPerBlock;
+  for (uint32_t cutAt : cuts) {
+    FreshFlash();
+    RunResult cut = RunProgram(Box(FlashPath()), cutAt);
+    ASSERT_EQ(cut.kind, RunResult::kPowerCut) << "cut at op " << cutAt << ", status " << cut.status;
+    {
+      auto dump = Flash();
+      ASSERT_TRUE(dump.has_value());
+      ExpectEveryHeaderCommitted(*dump, cutAt);
+      MappedFile base(BasePath());
+      const size_t from = keptStart / kBlock * rawBlock, to = keptEnd / kBlock * rawBlock;
+      EXPECT_EQ(std::memcmp(base.data() + from, mapped_->data() + from, to - from), 0)
+          << "cut at op " << cutAt << ": the WCE0 rewrite touched the kept WCE1 session";
+    }
+    RunResult rerun = RunProgram(Box(FlashPath()), 0);
+    SCOPED_TRACE("cut at op " + std::to_string(cutAt));
+    ExpectFinished(rerun, 0x32);
+    ExpectFlashHolds(expected, keptFlashReader, "rerun after cut at op " + std::to_string(cutAt));
+    if (HasFailure()) break;
+  }
+  std::printf("[ campaign ] mode 2: %llu flash operations, %zu cut points in the WCE0 rewrite (ops 1..%u)\n",
+              static_cast<unsigned long long>(clean.flashOps), cuts.size(), wce0Last);
+}
+
+const CampaignCase kCases[] = {
+    {"K9F5616_16bit_erased_bad3", sim::NandPart::kK9F5616, 3, false, 0},
+    {"K9F5616_16bit_earlier_update_bad5", sim::NandPart::kK9F5616, 5, true, 2},
+    {"NAND512_8bit_erased_bad6", sim::NandPart::kNand512W3A, 6, false, 1},
+    {"NAND512_8bit_earlier_update_bad2", sim::NandPart::kNand512W3A, 2, true, 3},
+};
+INSTANTIATE_TEST_SUITE_P(BothBuses, FullUpdateCampaign, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<CampaignCase> &p) { return p.param.name; });
+
+}  // namespace
