@@ -142,6 +142,15 @@ CE_FILE *_wfopen(const WCHAR *filename, const WCHAR *mode);
 WCHAR *fgetws(WCHAR *buffer, int count, CE_FILE *stream);
 int fclose(CE_FILE *stream);
 
+// ---- the box's C library: unsigned long is 32 bits --------------------------
+// wcstoul as the box converts: a number that does not fit 32 bits gives
+// 0xFFFFFFFF (the C library's overflow result), not its low 32 bits. The
+// target code calls wcstoul; in its build the name maps to this function.
+DWORD CeWcstoul(const WCHAR *str, WCHAR **endptr, int base);
+#ifdef QFU_TARGET_CODE
+#define wcstoul CeWcstoul
+#endif
+
 // ---- formatting (the CE runtime's rules: in the wide functions %s takes a
 // wide string and %S a narrow one; in the narrow ones the reverse) ----------
 int _snwprintf(WCHAR *buffer, size_t count, const WCHAR *format, ...);

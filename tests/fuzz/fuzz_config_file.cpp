@@ -80,11 +80,7 @@ QFU_FUZZ_TARGET(FuzzConfigFile) {
   char expected[96];
   std::snprintf(expected, sizeof expected, "mode 0x%08X, tool reads 0x%08X", static_cast<unsigned>(mode),
                 static_cast<unsigned>(reference.mode));
-  // Known divergence, left to the platform layer: the box's C library converts
-  // in 32 bits and gives 0xFFFFFFFF for a number that does not fit (as the
-  // tool does), while on Linux the updater's wcstoul converts in 64 bits and
-  // the value is cut to its low 32 bits. Every other mode word must agree.
-  FUZZ_CHECK(mode == reference.mode || reference.mode == 0xFFFFFFFFu,
+  FUZZ_CHECK(mode == reference.mode,
              std::string("the updater and the tool read the same mode word: ") + expected);
   FUZZ_CHECK(narrowStore == reference.store, "the updater and the tool read the same directory: '" +
                                                  narrowStore + "' / '" + reference.store + "'");

@@ -99,6 +99,8 @@ const ConfigCase kConfigCases[] = {
     {"leading blanks and trailing text", "mode  \t0x10002 # all\n", 0x10002, L"",
      "Key = mode, value = 0x00010002\r\n"},
     {"not a number", "mode abc\n", 0, L"", "Key = mode, value = 0x00000000\r\n"},
+    // The box's 32-bit conversion saturates; it never keeps the low 32 bits.
+    {"beyond 32 bits", "mode 0x100000000\n", 0xFFFFFFFF, L"", "Key = mode, value = 0xffffffff\r\n"},
     {"no entries", "mode\t2\nMode 2\n mode 2\nmode\n\n# mode 2\nmodes 2\n", 0, L"", ""},
     {"last of two wins", "mode 1\nmode 0x32\n", 0x32, L"",
      "Key = mode, value = 0x00000001\r\nKey = mode, value = 0x00000032\r\n"},
