@@ -4,7 +4,7 @@
 
 namespace qfu {
 
-Args::Args(const std::vector<std::string> &argv, const std::vector<OptionSpec> &specs) {
+Args::Args(const std::vector<std::string> &argv, const std::vector<OptionDef> &options) {
   bool optionsEnded = false;
   for (size_t i = 0; i < argv.size(); ++i) {
     const std::string &arg = argv[i];
@@ -24,7 +24,7 @@ Args::Args(const std::vector<std::string> &argv, const std::vector<OptionSpec> &
     if (arg.compare(0, 2, "--") == 0) {
       name = arg.substr(2);
     } else {
-      for (const OptionSpec &s : specs) {
+      for (const OptionDef &s : options) {
         if (arg.size() == 2 && s.shortName != 0 && arg[1] == s.shortName) name = s.name;
       }
       if (name.empty()) throw UsageError("unknown option '" + arg + "'");
@@ -37,12 +37,12 @@ Args::Args(const std::vector<std::string> &argv, const std::vector<OptionSpec> &
       name = name.substr(0, eq);
       inlineValue = true;
     }
-    const OptionSpec *spec = nullptr;
-    for (const OptionSpec &s : specs) {
-      if (name == s.name) spec = &s;
+    const OptionDef *option = nullptr;
+    for (const OptionDef &s : options) {
+      if (name == s.name) option = &s;
     }
-    if (spec == nullptr) throw UsageError("unknown option '--" + name + "'");
-    if (spec->takesValue) {
+    if (option == nullptr) throw UsageError("unknown option '--" + name + "'");
+    if (option->takesValue) {
       if (!inlineValue) {
         if (i + 1 >= argv.size()) throw UsageError("option '--" + name + "' needs a value");
         value = argv[++i];
@@ -51,7 +51,7 @@ Args::Args(const std::vector<std::string> &argv, const std::vector<OptionSpec> &
       throw UsageError("option '--" + name + "' takes no value");
     }
     std::vector<std::string> &slot = values_[name];
-    if (!slot.empty() && !spec->repeatable) throw UsageError("option '--" + name + "' given twice");
+    if (!slot.empty() && !option->repeatable) throw UsageError("option '--" + name + "' given twice");
     slot.push_back(value);
   }
 }

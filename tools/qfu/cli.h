@@ -37,7 +37,7 @@ inline Failure InputError(const std::string &m) {
   return Failure(kExitBadInput, m);
 }
 
-struct OptionSpec {
+struct OptionDef {
   const char *name;  // without the leading "--"
   bool takesValue;
   bool repeatable;
@@ -51,7 +51,7 @@ class Args {
  public:
   // Throws a usage error for an unknown option, a missing value or a
   // repeated option that is not repeatable. Sets help() for -h/--help.
-  Args(const std::vector<std::string> &argv, const std::vector<OptionSpec> &specs);
+  Args(const std::vector<std::string> &argv, const std::vector<OptionDef> &options);
 
   bool help() const { return help_; }
   bool has(const std::string &name) const { return values_.count(name) != 0; }

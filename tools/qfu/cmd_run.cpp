@@ -128,9 +128,9 @@ int CmdRun(const ArgList &argv) {
   for (uint32_t b : badBlocks) {
     if (!exists) config.nand.faults.AddFactoryBad(b);
   }
-  for (const std::string &spec : args.all("fault")) {
+  for (const std::string &faultText : args.all("fault")) {
     std::string error;
-    if (!sim::ParseNandFaultList(spec, &config.nand.faults, &error)) throw UsageError(error);
+    if (!sim::ParseNandFaultList(faultText, &config.nand.faults, &error)) throw UsageError(error);
   }
   config.panel.lcdPresent = !args.has("no-lcd");
 

@@ -44,7 +44,7 @@ Options:
   --trace FILE       write the box's debug output to FILE as it is emitted
   --json             print the summary as JSON
   --dry-run          run on a private copy of the flash; FILE is left untouched
-  --fault SPEC       a fault of the simulated NAND (repeatable, or ';'-separated):
+  --fault FAULT      a fault of the simulated NAND (repeatable, or ';'-separated):
                      bad:block=N, program-fail:block=N|op=N,
                      erase-fail:block=N|op=N, bitflip:page=P,bit=B,
                      bitflip:rate=R[,seed=S], stuck:ack|xio|dma, wp,
