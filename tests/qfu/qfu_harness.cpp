@@ -38,6 +38,21 @@ void RemoveTree(const std::string &path) {
   std::filesystem::remove_all(path, ec);
 }
 
+// The qfu command line: the binary, then the arguments.
+std::vector<std::string> CommandLine(const std::vector<std::string> &args) {
+  std::vector<std::string> all = {QFU_BINARY};
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+
+// A NULL-terminated argv pointing into `all`, which must outlive it.
+std::vector<char *> ArgvOf(std::vector<std::string> &all) {
+  std::vector<char *> argv;
+  for (std::string &a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
 Result RunQfu(const std::vector<std::string> &args) {
   const std::string dir = MakeScratchDir();
   const std::string outPath = dir + "/out", errPath = dir + "/err";
@@ -46,11 +61,8 @@ Result RunQfu(const std::vector<std::string> &args) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> all = {QFU_BINARY};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (std::string &a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> all = CommandLine(args);
+  std::vector<char *> argv = ArgvOf(all);
   Result r;
   pid_t pid;
   if (posix_spawn(&pid, QFU_BINARY, &actions, nullptr, argv.data(), environ) == 0) {
@@ -66,11 +78,8 @@ Result RunQfu(const std::vector<std::string> &args) {
 }
 
 Result RunQfuOnTerminal(const std::vector<std::string> &args) {
-  std::vector<std::string> all = {QFU_BINARY};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (std::string &a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> all = CommandLine(args);
+  std::vector<char *> argv = ArgvOf(all);
   Result r;
   int master = -1;
   const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
