@@ -35,10 +35,10 @@ extern UpdaterApp *g_pApp;
 extern HWND g_hProgressBar;
 extern BOOL g_bLcdPresent;
 
-DWORD WorkerThreadProc(LPVOID pvParameter);
+DWORD WINAPI WorkerThreadProc(LPVOID pvParameter);
 DWORD UpdateWorker(UpdaterApp *pApp);
 
-BOOL UpdateDlgProc(HWND hWnd, UINT uMessage, WPARAM wParam, LPARAM lParam);
+BOOL CALLBACK UpdateDlgProc(HWND hWnd, UINT uMessage, WPARAM wParam, LPARAM lParam);
 void OnStatusText(void *pvContext, const WCHAR *pszText);
 void OnProgress(void *pvContext, DWORD dwPercent);
 

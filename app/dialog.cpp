@@ -3,7 +3,7 @@
 #include "app/panel.h"
 #include "app/resource.h"
 
-BOOL UpdateDlgProc(HWND hWnd, UINT uMessage, WPARAM wParam, LPARAM lParam) {
+BOOL CALLBACK UpdateDlgProc(HWND hWnd, UINT uMessage, WPARAM wParam, LPARAM lParam) {
   switch (uMessage) {
     case WM_INITDIALOG: {
       UpdaterApp *pApp = reinterpret_cast<UpdaterApp *>(lParam);

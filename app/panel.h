@@ -17,7 +17,7 @@
 #define LCD_CMD_ENTRY_MODE 0x06u  // increment, no display shift
 #define LCD_CMD_HOME 0x02u
 
-#define LCD_INTERFACE_TYPE 16
+#define LCD_INTERFACE_TYPE static_cast<INTERFACE_TYPE>(16)  // the box's own bus for the front panel
 #define LCD_BUS_NUMBER 2u
 
 #define SEG_LETTER_E 0x7Cu

@@ -49,6 +49,6 @@ BOOL UpdaterApp::SetProgressStep(DWORD dwStep) {
   return PostMessageW(hProgress, PBM_SETSTEP, dwStep, 0);
 }
 
-DWORD WorkerThreadProc(LPVOID pvParameter) {
+DWORD WINAPI WorkerThreadProc(LPVOID pvParameter) {
   return UpdateWorker(static_cast<UpdaterApp *>(pvParameter));
 }

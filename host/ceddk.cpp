@@ -17,7 +17,7 @@
 namespace host {
 namespace {
 
-constexpr INTERFACE_TYPE kLcdInterfaceType = 16;
+constexpr INTERFACE_TYPE kLcdInterfaceType = static_cast<INTERFACE_TYPE>(16);
 constexpr ULONG kLcdBusNumber = 2;
 
 enum class Access { kRead, kWrite };
@@ -66,7 +66,7 @@ BOOL HalTranslateBusAddress(INTERFACE_TYPE InterfaceType, ULONG BusNumber, PHYSI
   return TRUE;
 }
 
-PVOID MmMapIoSpace(PHYSICAL_ADDRESS PhysicalAddress, ULONG NumberOfBytes, BOOL) {
+PVOID MmMapIoSpace(PHYSICAL_ADDRESS PhysicalAddress, ULONG NumberOfBytes, BOOLEAN) {
   host::PanelState &p = host::ThePanel();
   std::lock_guard<std::mutex> lock(p.mu);
   ++p.mapCalls;

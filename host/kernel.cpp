@@ -1,5 +1,7 @@
 // Kernel calls of the simulated box: last error, physical memory, the OEM
 // layer's RAM-size query.
+#include <cstring>
+
 #include "host/box.h"
 #include "host/handles.h"
 #include "platform/ce.h"

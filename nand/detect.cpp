@@ -40,7 +40,8 @@ DWORD InitNandFlash(BYTE *pBuffer, DWORD dwBufferPhys) {
 
   const char *pszName = "Unknown device, assuming 8bit 64MB\r\n";
   DWORD dwFlags = NAND_FLAG_8BIT | NAND_FLAG_64MB;
-  for (const KnownPart &part : kKnownParts) {
+  for (DWORD i = 0; i < sizeof(kKnownParts) / sizeof(kKnownParts[0]); ++i) {
+    const KnownPart &part = kKnownParts[i];
     if ((dwId & part.dwIdMask) == part.dwId) {
       pszName = part.pszName;
       dwFlags = part.dwFlags;

@@ -13,9 +13,7 @@ const DWORD kBlockMask = NAND_BLOCK_SIZE - 1u;
 const DWORD kWords = NAND_PAGE_SIZE / 4u;
 
 DWORD PageWord(const BYTE *pBuffer, DWORD i) {
-  DWORD dw;
-  memcpy(&dw, pBuffer + 4u * i, sizeof(dw));
-  return dw;
+  return NandGetLe32(pBuffer + 4u * i);
 }
 
 bool SameFamily(DWORD a, DWORD b) {
@@ -81,7 +79,7 @@ void ComposeInfoBlock(BYTE *pBuffer) {
       words[6] = g_dwImageStart[2];
     }
   }
-  memcpy(pBuffer, words, sizeof(words));
+  for (DWORD i = 0; i < kWords; ++i) NandPutLe32(pBuffer + 4u * i, words[i]);
 }
 
 // Recomputes the directory from the session headers and writes the InfoBlock
@@ -197,5 +195,5 @@ DWORD UpdateInfoBlock(BYTE *pBuffer, DWORD dwBufferPhys, BYTE *pVerify, DWORD dw
 }
 
 void CreateInfoBlock(BYTE *pBuffer, DWORD dwBufferPhys) {
-  (void)RebuildInfoBlock(pBuffer, dwBufferPhys, false, nullptr, 0);
+  (void)RebuildInfoBlock(pBuffer, dwBufferPhys, false, NULL, 0);
 }

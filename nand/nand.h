@@ -20,6 +20,23 @@
 
 #define NAND_NO_ADDRESS 0xFFFFFFFFu
 
+// ---- byte order of the flash format ------------------------------------------
+// Every word the flash format stores (page words, session headers, the
+// InfoBlock, the words the flash window presents) is little-endian, the box's
+// own order. They are read and written byte by byte so that the layout does
+// not depend on the order of the CPU that builds it.
+inline DWORD NandGetLe32(const BYTE *p) {
+  return static_cast<DWORD>(p[0]) | static_cast<DWORD>(p[1]) << 8 | static_cast<DWORD>(p[2]) << 16 |
+         static_cast<DWORD>(p[3]) << 24;
+}
+
+inline void NandPutLe32(BYTE *p, DWORD dw) {
+  p[0] = static_cast<BYTE>(dw);
+  p[1] = static_cast<BYTE>(dw >> 8);
+  p[2] = static_cast<BYTE>(dw >> 16);
+  p[3] = static_cast<BYTE>(dw >> 24);
+}
+
 // ---- flash layer state -------------------------------------------------------
 extern DWORD g_pFlashWindow;        // uncached base of the flash window
 extern DWORD g_dwNandFlags;         // NAND_FLAG_*

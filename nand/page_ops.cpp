@@ -10,7 +10,6 @@
 //   16-bit bus: 0-1 0xFF (first bad-block mark), 2-4 ECC of bytes 0-255,
 //               5-7 ECC of bytes 256-511, 8-9 0xFF, 10-11 0xFF (second
 //               bad-block mark), 12-14 0xFF, 15 0xFE (ECC marker)
-#include <stdint.h>
 #include <string.h>
 
 #include "nand/nand.h"
@@ -29,22 +28,18 @@ const BYTE kEccMarker = 0xFEu;
 const DWORD kSpareBadMark8Bit = 5u;
 
 bool IsAligned4(const void *p) {
-  return (reinterpret_cast<uintptr_t>(p) & 3u) == 0;
+  return (reinterpret_cast<ULONG_PTR>(p) & 3u) == 0;
 }
 
 DWORD SpareEccOffset() {
   return (g_dwNandFlags & NAND_FLAG_8BIT) ? kSpareEccOffset8Bit : kSpareEccOffset16Bit;
 }
 
-DWORD LoadWord(const BYTE *p) {
-  DWORD dw;
-  memcpy(&dw, p, sizeof(dw));
-  return dw;
-}
-
-void StoreWord(BYTE *p, DWORD dw) {
-  memcpy(p, &dw, sizeof(dw));
-}
+// A spare area as the window presents it: four words, kept word-aligned.
+union SpareBuffer {
+  DWORD adw[NAND_SPARE_SIZE / 4u];
+  BYTE ab[NAND_SPARE_SIZE];
+};
 
 // Checks shared by the main and spare program operations.
 bool CheckProgramAddress(DWORD ulAddress) {
@@ -78,7 +73,7 @@ DWORD ReadSpareArea(DWORD ulAddress, BYTE *pSpare) {
   HwWrite32(NFC_COMMAND, NandCommand(NFC_CMD_READ_SPARE));
   DWORD dwPage = ulAddress & ~kPageMask;
   for (DWORD i = 0; i < NAND_SPARE_SIZE / 4u; ++i)
-    StoreWord(pSpare + 4u * i, HwRead32(g_pFlashWindow + dwPage + 4u * i));
+    NandPutLe32(pSpare + 4u * i, HwRead32(g_pFlashWindow + dwPage + 4u * i));
   return 1;
 }
 
@@ -98,7 +93,8 @@ DWORD ReadMainArea(DWORD ulAddress, BYTE *pData, DWORD dwDataPhys, DWORD dwLengt
 
 DWORD ReadNandPage(DWORD ulAddress, BYTE *pData, DWORD dwDataPhys, DWORD dwLength) {
   if (!ReadMainArea(ulAddress, pData, dwDataPhys, dwLength)) return NAND_READ_FAILED;
-  alignas(4) BYTE spare[NAND_SPARE_SIZE];
+  SpareBuffer sb;
+  BYTE *spare = sb.ab;
   if (!ReadSpareArea(ulAddress, spare)) {
     FlashLog("Failed to read spare area\r\n");
     return NAND_READ_FAILED;
@@ -115,9 +111,9 @@ DWORD ReadNandPage(DWORD ulAddress, BYTE *pData, DWORD dwDataPhys, DWORD dwLengt
   DWORD dwSecond = CorrectEcc256(pData + 256, pStored + 3, computed + 3);
   bool bFailed = false, bCorrected = false;
   const DWORD results[2] = {dwFirst, dwSecond};
-  for (DWORD dwResult : results) {
-    if (dwResult == ECC_ERROR_IN_ECC || dwResult == ECC_UNCORRECTABLE) bFailed = true;
-    if (dwResult == ECC_CORRECTED) bCorrected = true;
+  for (DWORD i = 0; i < 2u; ++i) {
+    if (results[i] == ECC_ERROR_IN_ECC || results[i] == ECC_UNCORRECTABLE) bFailed = true;
+    if (results[i] == ECC_CORRECTED) bCorrected = true;
   }
   if (bFailed) return NAND_READ_FAILED;
   return bCorrected ? NAND_READ_CORRECTED : NAND_READ_OK;
@@ -125,8 +121,9 @@ DWORD ReadNandPage(DWORD ulAddress, BYTE *pData, DWORD dwDataPhys, DWORD dwLengt
 
 DWORD IsBadBlock(DWORD ulAddress) {
   if (g_dwNandFlags & NAND_FLAG_NO_BADBLOCK) return 0;
-  alignas(4) BYTE spare[NAND_SPARE_SIZE];
-  if (!ReadSpareArea(ulAddress & ~kBlockMask, spare)) return 1;
+  SpareBuffer sb;
+  const BYTE *spare = sb.ab;
+  if (!ReadSpareArea(ulAddress & ~kBlockMask, sb.ab)) return 1;
   if (g_dwNandFlags & NAND_FLAG_8BIT) return spare[kSpareBadMark8Bit] == 0xFFu ? 0 : 1;
   bool bGood = spare[0] == 0xFFu && spare[1] == 0xFFu && spare[10] == 0xFFu && spare[11] == 0xFFu;
   return bGood ? 0 : 1;
@@ -137,7 +134,7 @@ DWORD WriteSpareArea(DWORD ulAddress, const BYTE *pSpare) {
   IssuePointer(NFC_CMD_PTR_SPARE, ulAddress);
   HwWrite32(NFC_COMMAND, NandCommand(NFC_CMD_PROGRAM));
   for (DWORD i = 0; i < NAND_SPARE_SIZE / 4u; ++i)
-    HwWrite32(g_pFlashWindow + ulAddress + 4u * i, LoadWord(pSpare + 4u * i));
+    HwWrite32(g_pFlashWindow + ulAddress + 4u * i, NandGetLe32(pSpare + 4u * i));
   if (!WaitNandReady()) {
     FlashLog("ERROR: Timeout in WriteSpareArea\r\n");
     return 0;
@@ -162,8 +159,9 @@ DWORD WriteMainArea(DWORD ulAddress, const BYTE *pData, DWORD dwDataPhys) {
 }
 
 DWORD ProgramSpareArea(DWORD ulAddress, const BYTE *pData) {
-  alignas(4) BYTE image[NAND_SPARE_SIZE];
-  memset(image, 0xFF, sizeof(image));
+  SpareBuffer sbImage;
+  BYTE *image = sbImage.ab;
+  memset(image, 0xFF, NAND_SPARE_SIZE);
   image[kSpareMarker] = kEccMarker;
   BYTE *pEcc = image + SpareEccOffset();
   ComputeEcc256(pData, pEcc);
@@ -173,14 +171,15 @@ DWORD ProgramSpareArea(DWORD ulAddress, const BYTE *pData) {
     FlashLog("Failed to write spare area\r\n");
     return 0;
   }
-  alignas(4) BYTE readback[NAND_SPARE_SIZE];
+  SpareBuffer sbReadback;
+  BYTE *readback = sbReadback.ab;
   if (!ReadSpareArea(ulAddress, readback)) {
     FlashLog("Failed to verify spare area\r\n");
     return 0;
   }
   for (DWORD i = 0; i < NAND_SPARE_SIZE / 4u; ++i) {
-    DWORD dwWritten = LoadWord(image + 4u * i);
-    DWORD dwRead = LoadWord(readback + 4u * i);
+    DWORD dwWritten = NandGetLe32(image + 4u * i);
+    DWORD dwRead = NandGetLe32(readback + 4u * i);
     if (dwWritten != dwRead) {
       FlashLog("ERROR: DWORD 0x%X not stored correctly, %X <> %X\r\n", ulAddress, dwWritten, dwRead);
       return 0;
@@ -197,7 +196,7 @@ DWORD WritePageVerified(DWORD ulAddress, const BYTE *pData, DWORD dwDataPhys, BY
     return 0;
   }
   for (DWORD i = 0; i < NAND_PAGE_SIZE / 4u; ++i) {
-    if (LoadWord(pVerify + 4u * i) == LoadWord(pData + 4u * i)) continue;
+    if (NandGetLe32(pVerify + 4u * i) == NandGetLe32(pData + 4u * i)) continue;
     // The message names the first differing byte of the first differing word.
     DWORD k = 4u * i;
     while (pVerify[k] == pData[k]) ++k;

@@ -6,7 +6,7 @@
 
 #include "nand/nand.h"
 
-NandWriteSession g_NandWriteSession = {NAND_NO_ADDRESS, 0, 0, 0, 0, nullptr, 0};
+NandWriteSession g_NandWriteSession = {NAND_NO_ADDRESS, 0, 0, 0, 0, NULL, 0};
 
 namespace {
 
@@ -26,7 +26,7 @@ bool ReleasePageBuffer() {
   NandWriteSession &s = g_NandWriteSession;
   if (!s.pPageBuffer) return true;
   BOOL bFreed = FreePhysMem(s.pPageBuffer);
-  s.pPageBuffer = nullptr;
+  s.pPageBuffer = NULL;
   s.dwPageBufferPhys = 0;
   return bFreed != 0;
 }
@@ -152,13 +152,11 @@ DWORD CloseNandWriteSession(void) {
       FlashLog("ERROR no memory for CloseNandWriteSession()\r\n");
       return 0;
     }
-    SessionHeader header;
-    memset(&header, 0, sizeof(header));
-    header.dwTag = s.dwTag;
-    header.dwImageLength = s.dwImageLength;
-    header.dwTag2 = s.dwTag;
-    header.dwImageParam = s.dwImageParam;
-    memcpy(pHeader, &header, sizeof(header));
+    memset(pHeader, 0, sizeof(SessionHeader));
+    NandPutLe32(pHeader + offsetof(SessionHeader, dwTag), s.dwTag);
+    NandPutLe32(pHeader + offsetof(SessionHeader, dwImageLength), s.dwImageLength);
+    NandPutLe32(pHeader + offsetof(SessionHeader, dwTag2), s.dwTag);
+    NandPutLe32(pHeader + offsetof(SessionHeader, dwImageParam), s.dwImageParam);
     if (!WriteNandPage(pHeader, ulPhys, NAND_PAGE_SIZE)) {
       FlashLog("ERROR writing header page\r\n");
       (void)FreePhysMem(pHeader);

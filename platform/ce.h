@@ -4,32 +4,50 @@
 #ifndef PLATFORM_CE_H
 #define PLATFORM_CE_H
 
-#include <cstdarg>
-#include <cstddef>
-#include <cstdio>  // before the CE stream overloads below, so that the C library sees only its own fclose
-#include <cstdint>
-#include <cstring>
-#include <cwchar>
+//
+// Written in the box's language (C++03, no exceptions or RTTI): the target
+// code sees nothing else. The box build replaces this header set with the one
+// in platform/win32/, which takes the types and calls from the platform's
+// headers and declares only what is particular to CE.
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdio.h>  // before the CE stream overloads below, so that the C library sees only its own fclose
+#include <string.h>
+#include <wchar.h>
 
+// Calling conventions of the platform's declarations. Empty on MIPS, where
+// there is one convention; on x86 the platform's headers give them meaning,
+// so every callback and entry point carries the mark its declaration has.
 #define WINAPI
+#define CALLBACK
+#define APIENTRY WINAPI
 
-typedef uint8_t BYTE;
-typedef uint16_t WORD;
-typedef uint32_t DWORD;
-typedef int32_t LONG;
-typedef uint32_t ULONG;
-typedef int32_t INT;
-typedef uint32_t UINT;
+// Fixed-width types as the box's 32-bit compiler has them. The host targets
+// (x86-64 and 32-bit MIPS Linux) have 32-bit int, so DWORD is unsigned int
+// here where CE writes unsigned long; pointer-sized types follow size_t.
+typedef unsigned char BYTE;
+typedef unsigned short WORD;
+typedef unsigned int DWORD;
+typedef int LONG;
+typedef unsigned int ULONG;
+typedef int INT;
+typedef unsigned int UINT;
 typedef int BOOL;
+typedef unsigned char BOOLEAN;
 typedef unsigned char UCHAR;
 typedef char CHAR;
 typedef wchar_t WCHAR;
-typedef uint64_t ULONGLONG;
-typedef int64_t LONGLONG;
-typedef intptr_t INT_PTR;
-typedef uintptr_t UINT_PTR;
-typedef uintptr_t ULONG_PTR;
-typedef intptr_t LONG_PTR;
+// The compiler's 64-bit integer (__int64 on the box's compiler); long long is
+// an extension in C++03 that every compiler of ours has; named only here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wlong-long"
+typedef unsigned long long ULONGLONG;
+typedef long long LONGLONG;
+#pragma GCC diagnostic pop
+typedef ptrdiff_t INT_PTR;
+typedef size_t UINT_PTR;
+typedef size_t ULONG_PTR;
+typedef ptrdiff_t LONG_PTR;
 typedef UINT_PTR WPARAM;
 typedef LONG_PTR LPARAM;
 typedef LONG_PTR LRESULT;
@@ -56,7 +74,7 @@ typedef HANDLE HGLOBAL;
 #define TRUE 1
 #define FALSE 0
 #define MAX_PATH 260
-#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)))
+#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<INT_PTR>(-1)))
 #define INFINITE 0xFFFFFFFFu
 
 typedef union _LARGE_INTEGER {
@@ -178,7 +196,7 @@ LPVOID AllocPhysMem(DWORD cbSize, DWORD fdwProtect, DWORD dwAlignmentMask, DWORD
 BOOL FreePhysMem(LPVOID lpvAddress);
 
 // ---- threads and time -------------------------------------------------------
-typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID lpParameter);
+typedef DWORD(WINAPI *LPTHREAD_START_ROUTINE)(LPVOID lpParameter);
 #define CREATE_SUSPENDED 0x00000004u
 #define WAIT_OBJECT_0 0u
 #define WAIT_TIMEOUT 258u
@@ -225,7 +243,8 @@ typedef struct {
 } DLGITEMTEMPLATE;
 #pragma pack(pop)
 typedef const DLGTEMPLATE *LPCDLGTEMPLATEW;
-typedef BOOL (*DLGPROC)(HWND, UINT, WPARAM, LPARAM);
+// CE declares the dialog procedure as returning BOOL (desktop Windows: INT_PTR).
+typedef BOOL(CALLBACK *DLGPROC)(HWND, UINT, WPARAM, LPARAM);
 
 #define WM_INITDIALOG 0x0110u
 #define WM_COMMAND 0x0111u
@@ -272,10 +291,29 @@ typedef struct tagINITCOMMONCONTROLSEX {
 BOOL InitCommonControlsEx(const INITCOMMONCONTROLSEX *lpInitCtrls);
 
 // ---- device-driver kit (CEDDK) ----------------------------------------------
-typedef int INTERFACE_TYPE;
+typedef enum _INTERFACE_TYPE {
+  InterfaceTypeUndefined = -1,
+  Internal,
+  Isa,
+  Eisa,
+  MicroChannel,
+  TurboChannel,
+  PCIBus,
+  VMEBus,
+  NuBus,
+  PCMCIABus,
+  CBus,
+  MPIBus,
+  MPSABus,
+  ProcessorInternal,
+  InternalPowerBus,
+  PNPISABus,
+  PNPBus,
+  MaximumInterfaceType
+} INTERFACE_TYPE;
 BOOL HalTranslateBusAddress(INTERFACE_TYPE InterfaceType, ULONG BusNumber, PHYSICAL_ADDRESS BusAddress,
                             PULONG AddressSpace, PPHYSICAL_ADDRESS TranslatedAddress);
-PVOID MmMapIoSpace(PHYSICAL_ADDRESS PhysicalAddress, ULONG NumberOfBytes, BOOL CacheEnable);
+PVOID MmMapIoSpace(PHYSICAL_ADDRESS PhysicalAddress, ULONG NumberOfBytes, BOOLEAN CacheEnable);
 void MmUnmapIoSpace(PVOID BaseAddress, ULONG NumberOfBytes);
 
 // ---- the maker's control library QV_Ctrl ------------------------------------
@@ -284,6 +322,7 @@ void MmUnmapIoSpace(PVOID BaseAddress, ULONG NumberOfBytes);
 DWORD QvCtrlShowSegments(DWORD dwDigit0, DWORD dwDigit1, DWORD dwDigit2, DWORD dwDigit3);
 
 // ---- program entry ---------------------------------------------------------
-int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLine, int nCmdShow);
+// CE's entry point: C linkage, the command line as a wide string.
+extern "C" int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLine, int nCmdShow);
 
 #endif  // PLATFORM_CE_H

@@ -17,9 +17,7 @@ DWORD ChainIndex(DWORD dwTag) {
 }
 
 DWORD PageWord(const BYTE *pPage, DWORD i) {
-  DWORD dw;
-  memcpy(&dw, pPage + 4u * i, sizeof dw);
-  return dw;
+  return NandGetLe32(pPage + 4u * i);
 }
 
 const WCHAR *ImageFileName(const UPDATE_IMAGE_PLAN *pImage, BOOL bUse128MB) {
@@ -111,9 +109,9 @@ BOOL CheckImagesFit(const UPDATE_INFO *pUpdateInfo, BOOL bUse128MB, BYTE *pBuffe
     if (dwPosition == NAND_NO_ADDRESS ||
         !BuildImagePath(szPath, pUpdateInfo->pszImageDir, ImageFileName(pImage, bUse128MB)))
       return TRUE;
-    HANDLE hFile = CreateFileW(szPath, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE hFile = CreateFileW(szPath, GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
     if (hFile == INVALID_HANDLE_VALUE) return TRUE;
-    const DWORD dwLength = GetFileSize(hFile, nullptr);
+    const DWORD dwLength = GetFileSize(hFile, NULL);
     CloseHandle(hFile);
 
     DWORD dwStart = 0, dwImageEnd = 0;
@@ -146,7 +144,7 @@ BOOL FlashPlannedImages(UPDATE_INFO *pUpdateInfo, BOOL bUse128MB, BYTE *pPage, D
                         BYTE *pVerify, DWORD dwVerifyPhys) {
   NKDbgPrintfW(L"All files found. Start flashing...\r\n");
 
-  if (pPage == nullptr || pVerify == nullptr || !InitNandFlash(pPage, dwPagePhys)) {
+  if (pPage == NULL || pVerify == NULL || !InitNandFlash(pPage, dwPagePhys)) {
     NKDbgPrintfW(L"ERROR initialising NAND flash\r\n");
     SetLastError(ERR_UPD_NAND_INIT);
     return FALSE;
@@ -160,11 +158,11 @@ BOOL FlashPlannedImages(UPDATE_INFO *pUpdateInfo, BOOL bUse128MB, BYTE *pPage, D
   EraseInfoBlock();
 
   while (pUpdateInfo->dwFlags != 0) {
-    const UPDATE_IMAGE_PLAN *pImage = nullptr;
-    for (DWORD k = 0; k < kPlanImages && pImage == nullptr; ++k) {
+    const UPDATE_IMAGE_PLAN *pImage = NULL;
+    for (DWORD k = 0; k < kPlanImages && pImage == NULL; ++k) {
       if (pUpdateInfo->dwFlags & g_ImagePlan[k].dwFlag) pImage = &g_ImagePlan[k];
     }
-    if (pImage == nullptr) break;  // the first phase masked dwFlags to the six images
+    if (pImage == NULL) break;  // the first phase masked dwFlags to the six images
     pUpdateInfo->dwFlags &= ~pImage->dwFlag;
 
     DWORD dwPosition = pImage->dwFixedPosition;
@@ -185,7 +183,7 @@ BOOL FlashPlannedImages(UPDATE_INFO *pUpdateInfo, BOOL bUse128MB, BYTE *pPage, D
       return FALSE;
     }
 
-    if (pUpdateInfo->pfnStatus != nullptr && pUpdateInfo->pvContext != nullptr)
+    if (pUpdateInfo->pfnStatus != NULL && pUpdateInfo->pvContext != NULL)
       pUpdateInfo->pfnStatus(pUpdateInfo->pvContext, szPath);
 
     if (!FlashImageFile(szPath, dwPosition, pImage->dwTag, pImage->dwImageParam, pUpdateInfo->pfnProgress,

@@ -30,7 +30,7 @@ BOOL FlashChunk(HANDLE hFile, BYTE *pBuffer, DWORD dwBufferPhys, DWORD *pdwBytes
   // Erased flash reads 0xFF: the tail of a last, partial page is written so.
   memset(pBuffer, 0xFF, UPD_CHUNK_SIZE);
   *pdwBytesRead = 0;
-  if (!ReadFile(hFile, pBuffer, UPD_CHUNK_SIZE, pdwBytesRead, nullptr)) {
+  if (!ReadFile(hFile, pBuffer, UPD_CHUNK_SIZE, pdwBytesRead, NULL)) {
     NKDbgPrintfW(L"ERROR reading from file\r\n");
     bOk = FALSE;
   }
@@ -53,14 +53,14 @@ BOOL FlashChunk(HANDLE hFile, BYTE *pBuffer, DWORD dwBufferPhys, DWORD *pdwBytes
 
 BOOL FlashImageFile(const WCHAR *pszPath, DWORD dwFlashAddress, DWORD dwTag, DWORD dwImageParam,
                     PFN_UPDATE_PROGRESS pfnProgress, void *pvContext) {
-  HANDLE hFile = CreateFileW(pszPath, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE hFile = CreateFileW(pszPath, GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
   if (hFile == INVALID_HANDLE_VALUE) {
     NKDbgPrintfW(L"ERROR opening file %s\r\n", pszPath);
     SetLastError(ERR_UPD_FILE);
     return FALSE;
   }
 
-  const DWORD dwFileSize = GetFileSize(hFile, nullptr);
+  const DWORD dwFileSize = GetFileSize(hFile, NULL);
 
   if (!OpenNandWriteSession(dwFlashAddress, dwTag, dwFileSize, dwImageParam)) {
     NKDbgPrintfW(L"ERROR: Cannot write to page at 0x%08X\r\n", dwFlashAddress);
@@ -73,7 +73,7 @@ BOOL FlashImageFile(const WCHAR *pszPath, DWORD dwFlashAddress, DWORD dwTag, DWO
   ULONG ulBufferPhys = 0;
   BYTE *pBuffer =
       static_cast<BYTE *>(AllocPhysMem(UPD_CHUNK_SIZE, PAGE_READWRITE | PAGE_NOCACHE, 0, 0, &ulBufferPhys));
-  if (pBuffer == nullptr) {
+  if (pBuffer == NULL) {
     NKDbgPrintfW(L"ERROR AllocPhysMem()\r\n");
     bFailed = TRUE;
   }
@@ -91,7 +91,7 @@ BOOL FlashImageFile(const WCHAR *pszPath, DWORD dwFlashAddress, DWORD dwTag, DWO
     const DWORD dwPercent = PercentWritten(dwTotal, dwFileSize);
     NKDbgPrintfW(L"0x%08X bytes written, %dms (%d Bytes/s), %d%%\r\n", dwBytesRead, dwElapsedMs,
                  ChunkThroughput(dwBytesRead, dwElapsedMs), dwPercent);
-    if (pfnProgress != nullptr && pvContext != nullptr) pfnProgress(pvContext, dwPercent & 0xFFu);
+    if (pfnProgress != NULL && pvContext != NULL) pfnProgress(pvContext, dwPercent & 0xFFu);
     dwTimeSum += dwElapsedMs;
   }
 
@@ -110,7 +110,7 @@ BOOL FlashImageFile(const WCHAR *pszPath, DWORD dwFlashAddress, DWORD dwTag, DWO
     AbortNandWriteSession();
   }
 
-  if (pBuffer != nullptr && !FreePhysMem(pBuffer)) {
+  if (pBuffer != NULL && !FreePhysMem(pBuffer)) {
     NKDbgPrintfW(L"ERROR FreePhysMem()\r\n");
     SetLastError(ERR_UPD_FREE_MEM);
     bFailed = TRUE;

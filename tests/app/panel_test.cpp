@@ -137,7 +137,7 @@ TEST_F(PanelTest, AWriteWhoseBusyWaitRunsOutIsNotMadeAndStopsThePuts) {
   ULONG space = 0;
   PHYSICAL_ADDRESS bus, phys;
   bus.QuadPart = 0;
-  ASSERT_TRUE(HalTranslateBusAddress(16, 2, bus, &space, &phys));
+  ASSERT_TRUE(HalTranslateBusAddress(static_cast<INTERFACE_TYPE>(16), 2, bus, &space, &phys));
   volatile BYTE *base = static_cast<volatile BYTE *>(MmMapIoSpace(phys, 4096, FALSE));
   ASSERT_NE(base, nullptr);
   g_pLcdBase = g_pLcdCmd = base;
