@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build needs on a fresh Debian machine (only what is missing).
+# With --target-checks also the toolchains of scripts/target-checks.sh: the
+# mipsel cross compiler and qemu-user, the mingw-w64 i686 compiler and windres.
 set -euo pipefail
 need=()
 command -v cmake >/dev/null || need+=(cmake)
@@ -9,6 +11,13 @@ command -v make >/dev/null || need+=(make)
 [ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 command -v x86_64-w64-mingw32-windres >/dev/null || need+=(binutils-mingw-w64-x86-64)
+if [ "${1:-}" = --target-checks ]; then
+  command -v mipsel-linux-gnu-g++ >/dev/null || need+=(g++-mipsel-linux-gnu)
+  command -v qemu-mipsel >/dev/null || need+=(qemu-user)
+  [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
+  command -v i686-w64-mingw32-g++ >/dev/null || need+=(g++-mingw-w64-i686)
+  command -v i686-w64-mingw32-windres >/dev/null || need+=(binutils-mingw-w64-i686)
+fi
 if [ ${#need[@]} -gt 0 ]; then
   echo "setup: installing ${need[*]}"
   sudo=""

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: developer build, address+undefined
-# sanitizer build, and the thread sanitizer build of the threaded tests.
+# sanitizer build, the thread sanitizer build of the threaded tests, then the
+# target checks (C++03, Win32 headers with windres, mipsel under qemu).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh --target-checks
 jobs=$(nproc)
 for preset in dev asan tsan; do
+  start=$SECONDS
   echo "== $preset =="
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j"$jobs"
@@ -14,4 +16,6 @@ for preset in dev asan tsan; do
   else
     ctest --preset "$preset" -j"$jobs"
   fi
+  echo "== $preset: passed in $((SECONDS - start)) s =="
 done
+scripts/target-checks.sh

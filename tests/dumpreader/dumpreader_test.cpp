@@ -287,6 +287,7 @@ TEST(DumpReaderMalformed, BogusHeadersEndTheWalkWithAMessage) {
     const Extract image = dump.ExtractSession(chain.sessions[0]);
     EXPECT_FALSE(image.ok);
     EXPECT_NE(image.error.find("past the device end"), std::string::npos);
+    EXPECT_LE(image.bytes.capacity(), kPart16Bit32MB.deviceSize) << "reserved by the header's claim";
   }
 
   // A header recording length 0 is passed over like a block without one (its

@@ -38,9 +38,18 @@ void RemoveTree(const std::string &path) {
   std::filesystem::remove_all(path, ec);
 }
 
-// The qfu command line: the binary, then the arguments.
+// The qfu command line: the emulator's words in a cross build, the binary,
+// then the arguments. all[0] is the program to start.
 std::vector<std::string> CommandLine(const std::vector<std::string> &args) {
-  std::vector<std::string> all = {QFU_BINARY};
+  std::vector<std::string> all;
+  const std::string emulator = QFU_EMULATOR;
+  for (size_t start = 0; start < emulator.size();) {
+    size_t end = emulator.find('|', start);
+    if (end == std::string::npos) end = emulator.size();
+    all.push_back(emulator.substr(start, end - start));
+    start = end + 1;
+  }
+  all.push_back(QFU_BINARY);
   all.insert(all.end(), args.begin(), args.end());
   return all;
 }
@@ -65,7 +74,7 @@ Result RunQfu(const std::vector<std::string> &args) {
   std::vector<char *> argv = ArgvOf(all);
   Result r;
   pid_t pid;
-  if (posix_spawn(&pid, QFU_BINARY, &actions, nullptr, argv.data(), environ) == 0) {
+  if (posix_spawn(&pid, all[0].c_str(), &actions, nullptr, argv.data(), environ) == 0) {
     int ws = 0;
     waitpid(pid, &ws, 0);
     r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
@@ -85,7 +94,7 @@ Result RunQfuOnTerminal(const std::vector<std::string> &args) {
   const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   if (pid < 0) return r;
   if (pid == 0) {
-    execv(QFU_BINARY, argv.data());
+    execv(all[0].c_str(), argv.data());
     _exit(127);
   }
   char buf[4096];

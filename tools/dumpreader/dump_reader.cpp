@@ -1,5 +1,6 @@
 #include "tools/dumpreader/dump_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -357,7 +358,9 @@ Extract Dump::ExtractPages(uint32_t start, uint32_t length) const {
     out.error = "start " + Hex(start) + " is not on a page boundary";
     return out;
   }
-  out.bytes.reserve(length);
+  // The length comes from the flash: never reserve more than the part holds
+  // from start on (a header may claim up to 4 GiB).
+  out.bytes.reserve(start < size ? std::min(length, size - start) : 0u);
   bool pageFailed = false;
   uint32_t address = start;
   uint32_t remaining = length;

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# The updater's target code (app/ update/ nand/) as box software, checked the
+# three ways this machine allows:
+#   1. the box's language: every target file and every platform/ header on
+#      its own as C++03, pedantic, without exceptions or RTTI (every CMake
+#      build also compiles the target libraries this way);
+#   2. against the real Win32 headers: the target code compiled by the 32-bit
+#      x86 mingw-w64 compiler with <windows.h>/<commctrl.h> and our shim for
+#      the CE-only calls (platform/win32/), and the resource script compiled
+#      to a COFF object by that toolchain's windres;
+#   3. the box's processor and word size: the whole project cross-built for
+#      32-bit little-endian MIPS, with its tests run under qemu-user.
+# The platform's own compiler and CE headers are not on this machine: these
+# checks catch what a box build would refuse, not everything it would.
+# Needs the dev build (for the icon the resource script includes).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+out=build/target-checks
+rm -rf "$out"
+mkdir -p "$out"
+
+timed() {
+  local name=$1
+  shift
+  local start=$SECONDS
+  echo "== target check: $name =="
+  "$@"
+  echo "== target check: $name: passed in $((SECONDS - start)) s =="
+}
+
+target_sources() {
+  ls app/*.cpp update/*.cpp nand/*.cpp
+}
+
+cxx03() {
+  local flags=(-std=c++03 -pedantic -fno-exceptions -fno-rtti -Wall -Wextra -Wconversion -Wno-sign-conversion
+               -Werror -DQFU_TARGET_CODE -I.)
+  local h
+  for h in platform/*.h; do
+    g++ "${flags[@]}" -x c++ -fsyntax-only "$h"
+  done
+  target_sources | xargs -P "$jobs" -I{} g++ "${flags[@]}" -fsyntax-only {}
+}
+
+win32() {
+  local flags=(-std=c++03 -pedantic -fno-exceptions -fno-rtti -DUNICODE -D_UNICODE -Wall -Wextra -Wconversion
+               -Wno-sign-conversion -Werror -DQFU_TARGET_CODE -Iplatform/win32 -I.)
+  mkdir -p "$out/win32"
+  target_sources | xargs -P "$jobs" -I{} sh -c \
+    'i686-w64-mingw32-g++ "$@" -c "$0" -o "'"$out"'/win32/$(echo "$0" | tr / _).o"' {} "${flags[@]}"
+  build/dev/app/qfu_resgen icon "$out/win32/updater.ico"
+  i686-w64-mingw32-windres -DRC_INVOKED -I app -I "$out/win32" -i app/updater.rc -O coff \
+    -o "$out/win32/updater_res.o"
+  i686-w64-mingw32-objdump -h "$out/win32/updater_res.o" | grep -q '\.rsrc'
+}
+
+mipsel() {
+  cmake --preset mipsel >/dev/null
+  cmake --build --preset mipsel -j"$jobs"
+  ctest --preset mipsel -j"$jobs"
+}
+
+timed "C++03 target code and platform headers" cxx03
+timed "target code against the Win32 headers (mingw-w64 i686) and windres" win32
+timed "32-bit MIPS cross build, tests under qemu-mipsel" mipsel
