@@ -50,6 +50,13 @@ PanelSnapshot Panel() {
     s.lcdDdram = p.lcd->Ddram();
     s.lcdDisplayOn = p.lcd->DisplayOn();
     s.lcdCounters = p.lcd->counters();
+    s.lcdWorking = p.lcd->Working();
+    s.lcdRam.assign(reinterpret_cast<const char *>(p.lcd->DdramBytes()), sim::Hd44780::kDdramSize);
+    s.lcdCgram.assign(reinterpret_cast<const char *>(p.lcd->CgramBytes()), 64);
+    s.lcdCursorOn = p.lcd->CursorOn();
+    s.lcdBlinkOn = p.lcd->BlinkOn();
+    s.lcdAddress = p.lcd->AddressCounter();
+    s.lcdVisibleChars = p.lcd->VisibleChars();
   }
   s.segments = p.display.patterns();
   s.displayText = p.display.Text();

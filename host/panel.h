@@ -27,6 +27,13 @@ struct PanelSnapshot {
   std::string lcdText;  // the visible line
   std::string lcdDdram;
   bool lcdDisplayOn = false;
+  // The controller's state as a picture of the panel needs it.
+  bool lcdWorking = false;        // a working controller answers at the window
+  std::string lcdRam;             // the 80 bytes of display RAM as stored
+  std::string lcdCgram;           // the 64 bytes of character-generator RAM
+  bool lcdCursorOn = false, lcdBlinkOn = false;
+  uint8_t lcdAddress = 0;         // the address counter
+  unsigned lcdVisibleChars = 0;   // characters of the visible line
   sim::Hd44780::Counters lcdCounters;
   std::array<uint8_t, 4> segments{};  // leftmost digit first
   std::string displayText;            // e.g. " 100", "Err.3"

@@ -26,3 +26,15 @@ if [ ${#need[@]} -gt 0 ]; then
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq "${need[@]}" >/dev/null
 fi
+# The report's browser test opens it in headless Chromium. Without it that
+# test reports itself skipped, so a machine where it cannot be installed can
+# still build and test everything else.
+if ! command -v chromium >/dev/null && ! command -v chromium-browser >/dev/null; then
+  echo "setup: installing chromium (for the report's browser test)"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq || true
+  $sudo apt-get install -y -qq chromium >/dev/null ||
+    echo "setup: chromium could not be installed; the browser test will be reported as skipped"
+fi

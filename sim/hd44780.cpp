@@ -8,6 +8,7 @@ Hd44780::Hd44780(const VirtualClock *clock, LcdKind kind, unsigned visibleChars)
     : clock_(clock), kind_(kind), visible_(visibleChars > kDdramSize ? kDdramSize : visibleChars) {
   // Power-on reset: display RAM blank, display off, increment mode.
   std::memset(ddram_, 0x20, sizeof ddram_);
+  std::memset(cgram_, 0, sizeof cgram_);
 }
 
 bool Hd44780::Busy() const {
@@ -31,7 +32,7 @@ uint8_t Hd44780::ReadStatus() {
     case LcdKind::kHd44780:
       break;
   }
-  return static_cast<uint8_t>((Busy() ? 0x80 : 0x00) | (ac_ & 0x7F));
+  return static_cast<uint8_t>((Busy() ? 0x80 : 0x00) | ((cgram_mode_ ? cg_ac_ : ac_) & 0x7F));
 }
 
 void Hd44780::StartBusy(uint64_t ns) {
@@ -59,7 +60,7 @@ void Hd44780::WriteInstruction(uint8_t b) {
     cgram_mode_ = false;
   } else if (b & 0x40) {  // set CGRAM address
     cgram_mode_ = true;
-    ++counters_.unsupported;
+    cg_ac_ = static_cast<uint8_t>(b & 0x3F);
   } else if (b & 0x20) {  // function set
     eight_bit_ = (b & 0x10) != 0;
     two_lines_ = (b & 0x08) != 0;
@@ -68,6 +69,8 @@ void Hd44780::WriteInstruction(uint8_t b) {
     ++counters_.unsupported;
   } else if (b & 0x08) {  // display on/off control
     display_on_ = (b & 0x04) != 0;
+    cursor_on_ = (b & 0x02) != 0;
+    blink_on_ = (b & 0x01) != 0;
   } else if (b & 0x04) {  // entry mode set
     increment_ = (b & 0x02) != 0;
     shift_ = (b & 0x01) != 0;
@@ -95,7 +98,8 @@ void Hd44780::WriteData(uint8_t b) {
     return;
   }
   if (cgram_mode_) {
-    ++counters_.unsupported;
+    cgram_[cg_ac_] = static_cast<uint8_t>(b & 0x1F);
+    cg_ac_ = static_cast<uint8_t>(increment_ ? (cg_ac_ + 1) & 0x3F : (cg_ac_ + 63) & 0x3F);
   } else {
     ddram_[ac_] = b;
     ++counters_.characters;

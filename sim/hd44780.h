@@ -8,13 +8,15 @@
 // part, and counted.
 //
 // Modelled: function set (interface width and line count are recorded), display
-// on/off, clear display, return home, entry mode (increment or decrement; the
-// display shift is recorded but not applied), set DDRAM address, character
-// writes into the 80-byte display RAM of one-line mode, status reads.
-// Not modelled: CGRAM (custom characters; instructions and data are counted
-// as unsupported), cursor and display shift instructions (counted), reading
-// data, the 4-bit interface, two-line addressing, the cursor and blinking on
-// screen.
+// on/off with the cursor and blink bits, clear display, return home, entry
+// mode (increment or decrement; the display shift is recorded but not
+// applied), set DDRAM address, character writes into the 80-byte display RAM
+// of one-line mode, set CGRAM address and writes of the eight custom 5x8
+// characters, status reads, and the character generator (the standard ROM's
+// 5x8 patterns of codes 0x20-0x7F, the custom characters at codes 0x00-0x0F).
+// Not modelled: cursor and display shift instructions (counted as
+// unsupported), reading data, the 4-bit interface, two-line addressing, the
+// ROM's codes 0x80-0xFF.
 #ifndef SIM_HD44780_H
 #define SIM_HD44780_H
 
@@ -47,6 +49,20 @@ class Hd44780 {
   std::string VisibleText() const;
   // The whole display RAM as characters.
   std::string Ddram() const;
+  // The display RAM and the character-generator RAM as stored (80 and 64 bytes).
+  const uint8_t *DdramBytes() const { return ddram_; }
+  const uint8_t *CgramBytes() const { return cgram_; }
+  bool CursorOn() const { return cursor_on_; }
+  bool BlinkOn() const { return blink_on_; }
+  bool Working() const { return kind_ == LcdKind::kHd44780; }
+  unsigned VisibleChars() const { return visible_; }
+
+  // The 5x8 dot pattern the character generator puts out for a code: eight
+  // rows top to bottom, bit 4 the leftmost dot. Codes 0x00-0x0F come from
+  // the character-generator RAM given (64 bytes, codes 8-15 repeat 0-7),
+  // 0x20-0x7F from the standard ROM. False for a code the model's ROM does
+  // not hold (0x10-0x1F, 0x80-0xFF).
+  static bool CharacterPattern(uint8_t code, const uint8_t *cgram, uint8_t rows[8]);
 
   struct Counters {
     uint32_t instructions = 0;   // accepted instructions
@@ -76,6 +92,10 @@ class Hd44780 {
   bool eight_bit_ = true;
   bool two_lines_ = false;
   bool cgram_mode_ = false;
+  uint8_t cgram_[64];
+  uint8_t cg_ac_ = 0;
+  bool cursor_on_ = false;
+  bool blink_on_ = false;
   Counters counters_;
 };
 

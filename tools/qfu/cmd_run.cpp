@@ -39,6 +39,7 @@
 #include "tools/qfu/flash_report.h"
 #include "tools/qfu/json.h"
 #include "tools/qfu/part.h"
+#include "tools/qfu/run_pictures.h"
 #include "tools/qfu/run_view.h"
 
 namespace qfu {
@@ -69,16 +70,18 @@ bool HexAfter(const std::string &line, const std::string &prefix, uint32_t *valu
 }  // namespace
 
 int CmdRun(const ArgList &argv) {
-  const Args args(argv, {{"media", true, true},
-                         {"flash", true, false},
-                         {"part", true, false},
-                         {"ram", true, false},
-                         {"no-lcd", false, false},
-                         {"bad-blocks", true, false},
-                         {"trace", true, false},
-                         {"json", false, false},
-                         {"dry-run", false, false},
-                         {"fault", true, true}});
+  std::vector<OptionDef> optionDefs = {{"media", true, true},
+                                       {"flash", true, false},
+                                       {"part", true, false},
+                                       {"ram", true, false},
+                                       {"no-lcd", false, false},
+                                       {"bad-blocks", true, false},
+                                       {"trace", true, false},
+                                       {"json", false, false},
+                                       {"dry-run", false, false},
+                                       {"fault", true, true}};
+  optionDefs.insert(optionDefs.end(), RunPictures::Options().begin(), RunPictures::Options().end());
+  const Args args(argv, optionDefs);
   if (!args.positionals().empty()) throw UsageError("unexpected argument '" + args.positionals()[0] + "'");
   if (!args.has("media")) throw UsageError("--media DIR is needed (the update card)");
   if (!args.has("flash")) throw UsageError("--flash FILE is needed (the NAND flash dump)");
@@ -111,6 +114,11 @@ int CmdRun(const ArgList &argv) {
   }
   std::vector<uint8_t> dryRunImage;
   if (dryRun && exists) dryRunImage = ReadDump(flashPath, part.geometry.DumpSize());
+
+  std::vector<std::string> inputs = {flashPath};
+  for (const Volume &v : volumes) inputs.push_back(v.hostDir);
+  RunPictures pictures(args, inputs, args.has("trace") ? std::vector<std::string>{args.get("trace")}
+                                                       : std::vector<std::string>{});
 
   std::FILE *trace = nullptr;
   if (args.has("trace")) {
@@ -147,6 +155,11 @@ int CmdRun(const ArgList &argv) {
   }
   sim::NandChip &chip = host::NandFlash();
   if (!dryRunImage.empty()) std::memcpy(chip.Raw(), dryRunImage.data(), dryRunImage.size());
+  {
+    dumpreader::Options before;
+    before.part = part.geometry;
+    pictures.BeforeRun(chip.Raw(), chip.RawSize(), before, config.panel.lcdPresent);
+  }
   host::Debug().SetSink([trace, &view](const std::string &line) {
     if (trace) {
       std::fputs(line.c_str(), trace);
@@ -155,8 +168,14 @@ int CmdRun(const ArgList &argv) {
     }
     view.OnTraceLine(line);
   });
-  host::SetWindowListener([&view] { view.OnDialogChange(); });
-  host::SetPanelListener([&view] { view.OnPanelChange(); });
+  host::SetWindowListener([&view, &pictures] {
+    view.OnDialogChange();
+    pictures.OnChange();
+  });
+  host::SetPanelListener([&view, &pictures] {
+    view.OnPanelChange();
+    pictures.OnChange();
+  });
   view.Start();
   host::RunUpdaterProgram();
   view.Stop();
@@ -285,6 +304,7 @@ int CmdRun(const ArgList &argv) {
   } else {
     sum.lastError = "cannot read the flash afterwards: " + error;
   }
+  pictures.Write(sum, dump ? &*dump : nullptr, lines);
   host::ShutdownBox();
 
   if (json) {

@@ -18,6 +18,7 @@ int CmdFlashInfo(const ArgList &args);
 int CmdFlashVerify(const ArgList &args);
 int CmdFlashExtract(const ArgList &args);
 int CmdFlashDump(const ArgList &args);
+int CmdFlashMap(const ArgList &args);
 
 // Help texts, printed by --help and after usage errors.
 extern const char kHelpMain[];
@@ -30,6 +31,7 @@ extern const char kHelpFlashInfo[];
 extern const char kHelpFlashVerify[];
 extern const char kHelpFlashExtract[];
 extern const char kHelpFlashDump[];
+extern const char kHelpFlashMap[];
 
 }  // namespace qfu
 

@@ -51,6 +51,13 @@ Options:
                      powercut:op=N (the power fails during the Nth program or
                      erase: the flash keeps the torn operation and qfu ends at
                      once with exit status 99)
+  --snapshot FILE    draw the box's front (dialog, LCD, four-digit display) as
+                     an SVG picture from the simulated hardware's state
+  --snapshot-at S    the moment to draw, in seconds of the box's clock
+                     (default: the outcome as the dialog holds it)
+  --report FILE      write one self-contained HTML report: outcome, the front
+                     at every change under a slider, progress per image, the
+                     flash map before and after, the searchable trace
 
 On a terminal the box is shown live (dialog, progress bar, LCD, four-digit
 display); otherwise progress is printed as plain lines. The summary tells the
@@ -95,9 +102,10 @@ Commands:
   flash verify   check that a card's images are in a dump byte for byte
   flash extract  copy an image out of a dump
   flash dump     hex-dump pages with their spare areas
+  flash map      draw a dump's blocks as an SVG map
 
 Every command takes --part NAME (k9f5616, nand512 (default), hynix, unknown).
-A dump is never changed by info, verify, extract or dump.
+A dump is never changed by info, verify, extract, dump or map.
 )";
 
 const char kHelpFlashNew[] = R"(Usage: qfu flash new FILE [--part NAME] [--bad-blocks LIST] [--force]
@@ -169,6 +177,20 @@ Options:
   --address A   first page by flash address (rounded down to its page)
   --count C     number of pages (default 1)
   --part NAME   k9f5616, nand512 (default), hynix or unknown
+)";
+
+const char kHelpFlashMap[] = R"(Usage: qfu flash map FILE [--part NAME] --svg OUT
+
+Draws the dump as an SVG map: one cell per 16 KB block (2,048 on a 32 MB part,
+4,096 on a 64 MB one), coloured by what the block holds as the independent
+dump reader finds it: the flash reader (block 0), each session's header and
+data blocks, the InfoBlock, erased, factory bad, unreadable (a page fails its
+ECC) and written but in no session. Hovering a cell shows its block number,
+addresses and role. OUT is written whole or not at all.
+
+Exit status: 0 written, 1 OUT could not be written, 64 usage error (OUT the
+same file as the dump included), 65 the dump cannot be read or has the wrong
+size.
 )";
 
 }  // namespace qfu

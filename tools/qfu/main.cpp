@@ -24,6 +24,7 @@ const Command kCommands[] = {
     {"flash verify", qfu::CmdFlashVerify, qfu::kHelpFlashVerify},
     {"flash extract", qfu::CmdFlashExtract, qfu::kHelpFlashExtract},
     {"flash dump", qfu::CmdFlashDump, qfu::kHelpFlashDump},
+    {"flash map", qfu::CmdFlashMap, qfu::kHelpFlashMap},
 };
 
 bool IsHelp(const std::string &arg) {
