@@ -87,14 +87,13 @@ std::string Body(const FlashMap &map, const std::string &title, int *w, int *h) 
         if (c.role == BlockRole::kHeader || c.role == BlockRole::kData) tags.push_back(c.tag);
       std::sort(tags.begin(), tags.end());
       tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
-      for (uint32_t t : tags) {
-        BlockCell c;
-        c.tag = t;
-        c.role = BlockRole::kHeader;
-        order.push_back(c);
-        c.role = BlockRole::kData;
-        order.push_back(c);
-      }
+      for (uint32_t t : tags)
+        for (BlockRole part : {BlockRole::kHeader, BlockRole::kData})
+          for (const BlockCell &c : map.blocks)
+            if (c.role == part && c.tag == t) {
+              order.push_back(c);
+              break;
+            }
       continue;
     }
     for (const BlockCell &c : map.blocks)

@@ -440,7 +440,7 @@ BaseUnits DialogBaseUnits(const std::wstring &face, int pointSize) {
   BaseUnits b;
   const int points = pointSize > 0 ? pointSize : 8;
   b.emPx = MulDiv(points, 96, 72);
-  b.height = (b.emPx * 2472) / 2048;
+  b.height = (b.emPx * 2472 + 1024) / 2048;
   b.width = (b.emPx * 1078 + 1024) / 2048;
   return b;
 }
