@@ -28,9 +28,10 @@ echo "== what the update would do (dry run; the flash file stays blank) =="
 "$qfu" run --media "$demo/SDMemory" --flash "$demo/flash.bin" --dry-run | sed -n '/^Outcome/,$p'
 
 echo
-echo "== the update (debug trace in $demo/trace.txt) =="
+echo "== the update (debug trace in $demo/trace.txt, pictures of the box and a report) =="
 status=0
-"$qfu" run --media "$demo/SDMemory" --flash "$demo/flash.bin" --trace "$demo/trace.txt" || status=$?
+"$qfu" run --media "$demo/SDMemory" --flash "$demo/flash.bin" --trace "$demo/trace.txt" \
+  --snapshot "$demo/front.svg" --report "$demo/report.html" || status=$?
 
 echo
 echo "== the flash afterwards =="
@@ -39,5 +40,12 @@ echo "== the flash afterwards =="
 echo
 echo "== the card's images checked byte for byte in the flash =="
 "$qfu" flash verify "$demo/flash.bin" --media "$demo/SDMemory"
+
+echo
+echo "== pictures =="
+"$qfu" flash map "$demo/flash.bin" --svg "$demo/flash-map.svg" >/dev/null
+echo "the box's front as the outcome showed: $demo/front.svg"
+echo "the flash, block by block:             $demo/flash-map.svg"
+echo "the report (open in a browser):        $demo/report.html"
 
 exit "$status"
