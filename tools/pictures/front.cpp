@@ -28,7 +28,7 @@ constexpr char kGlassOff[] = "#5c6b2a";
 constexpr char kDotLit[] = "#1c2a10";
 constexpr char kDotUnlit[] = "#8aab0c";
 constexpr char kSegOn[] = "#ff2a1a";
-constexpr char kSegOff[] = "#3a1612";
+constexpr char kSegOff[] = "#2a100d";
 
 std::string CodeId(uint8_t code) {
   char buf[16];
