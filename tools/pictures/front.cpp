@@ -400,7 +400,6 @@ struct Size {
 std::string Body(const Front &f, const Icon *icon, Size *size) {
   const int m = FrontLayout::kMargin;
   std::string s;
-  s += Rect(0, 0, 1, 1, "none", " class=\"background\"");  // resized below
   s += "<g class=\"screen\">" + Rect(m, m, FrontLayout::kScreenW, FrontLayout::kScreenH, kScreenFill);
   s += DrawDialog(f.dialog, icon, m, m);
   s += "</g>";
@@ -413,9 +412,7 @@ std::string Body(const Front &f, const Icon *icon, Size *size) {
   const int panelH = std::max(FrontLayout::kCellH + 2 * 10 + 16, FrontLayout::kDigitH + 20);
   size->w = std::max(2 * m + FrontLayout::kScreenW, m + lcdW + m + digitsW + m);
   size->h = panelY + panelH + m;
-  const std::string bg = Rect(0, 0, size->w, size->h, "#2b2b2e", " class=\"background\"");
-  s.replace(0, Rect(0, 0, 1, 1, "none", " class=\"background\"").size(), bg);
-  return s;
+  return Rect(0, 0, size->w, size->h, "#2b2b2e", " class=\"background\"") + s;
 }
 
 std::string TimeAttr(const Front &f) {
@@ -528,17 +525,15 @@ void FrontRecorder::Record() {
   seenDisplayUpdates_ = f.panel.displayUpdates;
   const uint64_t timeNs = f.timeNs;
   const std::string displayText = f.panel.displayText;
-  bool changed = true;
-  if (!frames_.empty()) {
-    Front &last = frames_.back();
-    if (f.timeNs < last.timeNs) f.timeNs = last.timeNs;
-    std::string a = FrontSvgElement(f, nullptr, ""), b = FrontSvgElement(last, nullptr, "");
-    // Equal pictures apart from the time: not a change.
-    a.erase(0, a.find('>'));
-    b.erase(0, b.find('>'));
-    changed = a != b;
+  if (!frames_.empty() && f.timeNs < frames_.back().timeNs) f.timeNs = frames_.back().timeNs;
+  // Equal pictures apart from the time are not a change.
+  std::string picture = FrontSvgElement(f, nullptr, "");
+  picture.erase(0, picture.find('>'));
+  const bool changed = frames_.empty() || picture != lastPicture_;
+  if (changed) {
+    frames_.push_back(std::move(f));
+    lastPicture_ = std::move(picture);
   }
-  if (changed) frames_.push_back(std::move(f));
   if (displayUpdated) displayUpdates_.push_back({timeNs, displayText, frames_.size()});
 }
 

@@ -64,8 +64,8 @@ struct FrontLayout {
 
 // The whole picture as a stand-alone SVG document.
 std::string FrontSvg(const Front &front, const Icon *icon);
-// The picture as an <svg> element for a page that carries the shared
-// definitions (FrontDefs) once; idPrefix keeps element ids apart.
+// The picture as an <svg> element (with extra attributes) for a page that
+// carries the shared definitions (FrontDefs) once.
 std::string FrontSvgElement(const Front &front, const Icon *icon, const std::string &attributes);
 // The shared definitions: the character patterns of every code the fronts
 // use, and the icon.
@@ -95,6 +95,7 @@ class FrontRecorder {
   bool lcdFitted_;
   mutable std::mutex mu_;
   std::vector<Front> frames_;
+  std::string lastPicture_;  // the last frame drawn, to tell a change
   std::vector<DisplayUpdate> displayUpdates_;
   uint32_t seenDisplayUpdates_ = 0;
 };
