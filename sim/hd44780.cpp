@@ -24,15 +24,24 @@ bool Hd44780::Busy() const {
 }
 
 uint8_t Hd44780::ReadStatus() {
+  uint8_t status = 0;
   switch (kind_) {
     case LcdKind::kAlwaysBusy:
-      return 0xFF;
+      status = 0xFF;
+      break;
     case LcdKind::kNeverBusy:
-      return 0x00;
+      status = 0x00;
+      break;
     case LcdKind::kHd44780:
+      status = static_cast<uint8_t>((Busy() ? 0x80 : 0x00) | ((cgram_mode_ ? cg_ac_ : ac_) & 0x7F));
       break;
   }
-  return static_cast<uint8_t>((Busy() ? 0x80 : 0x00) | ((cgram_mode_ ? cg_ac_ : ac_) & 0x7F));
+  Record(Access::kStatus, status, Busy());
+  return status;
+}
+
+void Hd44780::Record(Access::Kind kind, uint8_t value, bool busy) {
+  if (log_.size() < kMaxLogged) log_.push_back(Access{kind, value, busy});
 }
 
 void Hd44780::StartBusy(uint64_t ns) {
@@ -47,11 +56,13 @@ void Hd44780::Step() {
 }
 
 void Hd44780::WriteInstruction(uint8_t b) {
-  if (kind_ != LcdKind::kHd44780) return;  // nothing there to take it
-  if (Busy()) {
+  const bool busy = Busy();
+  Record(Access::kInstruction, b, busy);
+  if (busy) {
     ++counters_.lostWhileBusy;
     return;
   }
+  if (kind_ != LcdKind::kHd44780) return;  // nothing there to take it
   ++counters_.instructions;
   uint64_t cost = kInstructionNs;
   if (b & 0x80) {  // set DDRAM address
@@ -92,11 +103,13 @@ void Hd44780::WriteInstruction(uint8_t b) {
 }
 
 void Hd44780::WriteData(uint8_t b) {
-  if (kind_ != LcdKind::kHd44780) return;
-  if (Busy()) {
+  const bool busy = Busy();
+  Record(Access::kData, b, busy);
+  if (busy) {
     ++counters_.lostWhileBusy;
     return;
   }
+  if (kind_ != LcdKind::kHd44780) return;
   if (cgram_mode_) {
     cgram_[cg_ac_] = static_cast<uint8_t>(b & 0x1F);
     cg_ac_ = static_cast<uint8_t>(increment_ ? (cg_ac_ + 1) & 0x3F : (cg_ac_ + 63) & 0x3F);

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "sim/clock.h"
 #include "sim/panel_config.h"
@@ -67,17 +68,31 @@ class Hd44780 {
   struct Counters {
     uint32_t instructions = 0;   // accepted instructions
     uint32_t characters = 0;     // accepted character writes
-    uint32_t lostWhileBusy = 0;  // writes that arrived while busy
+    uint32_t lostWhileBusy = 0;  // writes that arrived while busy (any kind of controller)
     uint32_t unsupported = 0;    // instructions or data the model does not carry out
     uint32_t functionSets = 0;
     uint32_t clears = 0;
   };
   const Counters &counters() const { return counters_; }
+
+  // One access of the registers, in order: an instruction or character
+  // written, or a status read, with the busy state the controller had when
+  // it arrived. The first kMaxLogged accesses are kept.
+  struct Access {
+    enum Kind : uint8_t { kInstruction, kData, kStatus };
+    Kind kind;
+    uint8_t value;  // written byte, or the status read
+    bool busy;
+    bool operator==(const Access &o) const { return kind == o.kind && value == o.value && busy == o.busy; }
+  };
+  static constexpr size_t kMaxLogged = 100000;
+  const std::vector<Access> &Log() const { return log_; }
   bool EightBitInterface() const { return eight_bit_; }
   bool TwoLines() const { return two_lines_; }
 
  private:
   void StartBusy(uint64_t ns);
+  void Record(Access::Kind kind, uint8_t value, bool busy);
   void Step();
 
   const VirtualClock *clock_;
@@ -97,6 +112,7 @@ class Hd44780 {
   bool cursor_on_ = false;
   bool blink_on_ = false;
   Counters counters_;
+  std::vector<Access> log_;
 };
 
 }  // namespace sim

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -288,9 +289,32 @@ void NandChip::TearProgram(uint8_t *cells, const uint8_t *data, uint32_t len) {
   }
 }
 
+double NandChip::TearEraseProgress() {
+  // How far the erase got, 0 to 1; the chance that a programmed cell reads
+  // erased follows it as an S-curve: an erase cut early leaves a few cells
+  // flipped (most pages intact or correctable), one cut late leaves the block
+  // almost erased, one cut half way leaves pages that fail their ECC.
+  const double progress = static_cast<double>(NextRandom()) / 4294967296.0;
+  return 1.0 / (1.0 + std::exp(-(progress - 0.5) * kTearEraseSteepness));
+}
+
 void NandChip::TearErase(uint32_t block) {
-  // The first half of the block's pages are erased, the rest keep their data.
-  std::memset(RawPage(block * kPagesPerBlock), 0xFF, static_cast<size_t>(kPagesPerBlock / 2) * kRawPageSize);
+  // An interrupted erase moves every cell of the block part of the way: each
+  // programmed bit (0) becomes 1 with the same chance, independently; no bit
+  // is ever cleared. Old pages can so survive intact, survive with bits that
+  // their ECC corrects, or become unreadable.
+  const double chance = TearEraseProgress();
+  const uint64_t threshold = static_cast<uint64_t>(chance * 4294967296.0);
+  uint8_t *cells = RawPage(block * kPagesPerBlock);
+  const size_t size = static_cast<size_t>(kPagesPerBlock) * kRawPageSize;
+  for (size_t i = 0; i < size; ++i) {
+    const uint8_t programmed = static_cast<uint8_t>(~cells[i]);
+    if (programmed == 0) continue;
+    uint8_t flips = 0;
+    for (int bit = 0; bit < 8; ++bit)
+      if ((programmed & (1u << bit)) && NextRandom() < threshold) flips = static_cast<uint8_t>(flips | (1u << bit));
+    cells[i] = static_cast<uint8_t>(cells[i] | flips);
+  }
 }
 
 void NandChip::PowerCut(const char *what, uint32_t where) {

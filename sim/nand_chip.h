@@ -151,6 +151,10 @@ class NandChip {
   bool EraseFails(uint32_t block) const;
   void TearProgram(uint8_t *cells, const uint8_t *data, uint32_t len);
   void TearErase(uint32_t block);
+  double TearEraseProgress();
+  // Steepness of the S-curve from erase progress to the chance that a
+  // programmed cell reads erased (see TearErase).
+  static constexpr double kTearEraseSteepness = 24.0;
   [[noreturn]] void PowerCut(const char *what, uint32_t where);
   uint32_t NextRandom();
 

@@ -69,6 +69,12 @@ void NandController::Boot(const NandConfig &config, VirtualClock *clock, PhysMem
   stuck_ack_ = config.faults.Has(NandFaultKind::kStuckAck);
   stuck_xio_ = config.faults.Has(NandFaultKind::kStuckXio);
   stuck_dma_ = config.faults.Has(NandFaultKind::kStuckDma);
+  stuck_busy_ = config.faults.Has(NandFaultKind::kStuckBusy);
+  late_ready_reads_ = 0;
+  for (const NandFault &f : config.faults.faults)
+    if (f.kind == NandFaultKind::kLateReady) late_ready_reads_ = f.reads;
+  op_started_ = false;
+  busy_reads_left_ = 0;
   dma_flash_ = dma_mem_ = dma_count_ = 0;
   dma_pending_ = false;
   dma_done_ = false;
@@ -306,6 +312,11 @@ bool NandController::CheckDeviceOffset(uint32_t offset, uint32_t len, const char
   return true;
 }
 
+void NandController::OperationStarted() {
+  op_started_ = true;
+  busy_reads_left_ = late_ready_reads_;
+}
+
 void NandController::EnsurePage(uint32_t page) {
   if (reg_page_ == page) return;
   chip_.LoadPage(page, page_reg_);
@@ -329,7 +340,17 @@ uint32_t NandController::WindowLoad(uint32_t offset) {
       }
       return chip_.IdWord();
     case Cmd::kStatus: {
+      if (offset != 0) {
+        log_->Add("STATUS load at flash 0x%08X (the status is read at offset 0)", offset);
+        return kFloating;
+      }
       uint32_t s = chip_.Status(clock_->NowNs());
+      if (stuck_busy_ && op_started_) {
+        s &= ~static_cast<uint32_t>(NandChip::kStatusReady);
+      } else if (busy_reads_left_ > 0 && (s & NandChip::kStatusReady)) {
+        --busy_reads_left_;
+        s &= ~static_cast<uint32_t>(NandChip::kStatusReady);
+      }
       return chip_.Bus16() ? (s | s << 16) : s * 0x01010101u;
     }
     case Cmd::kReadSpare: {
@@ -379,6 +400,7 @@ uint32_t NandController::WindowLoad(uint32_t offset) {
       }
       op_done_ns_ = chip_.Erase(offset / NandChip::kBlockSize, now);
       op_pending_ = true;
+      OperationStarted();
       return kFloating;
     }
     case Cmd::kProgram:
@@ -420,6 +442,7 @@ void NandController::WindowStore(uint32_t offset, uint32_t value) {
   }
   op_done_ns_ = chip_.Program(ptr_page_, NandChip::kMainSize, spare_buf_, NandChip::kSpareSize, now);
   op_pending_ = true;
+  OperationStarted();
 }
 
 // ---- DMA -----------------------------------------------------------------------------------
@@ -474,6 +497,7 @@ void NandController::StartDma(uint32_t ctrl) {
     } else {
       op_done_ns_ = chip_.Program(page, column, mem, len, now + duration);
       op_pending_ = true;
+      OperationStarted();
     }
   } else {
     if (cmd_ != Cmd::kReadMain) {

@@ -14,7 +14,7 @@
 //                the program when it has moved its bytes; spare: four stores at
 //                page + 0, +4, +8, +12 start it when the 16 bytes are in
 //   ERASE        one discarded load at a block address starts the erase
-//   STATUS       window loads return the status byte (repeatable)
+//   STATUS       window loads at offset 0 return the status byte (repeatable)
 // A started program or erase sets ack-done (NFC_ACK_STATUS bit 14) and xio-ack
 // (NFC_XIO_STATUS bit 1) when it finishes in virtual time; both stay set until
 // NFC_ACK_CLEAR is written with bit 14. NFC_DMA_CTRL (0x296 to memory, 0x297
@@ -117,6 +117,7 @@ class NandController {
   void StartDma(uint32_t ctrl);
   void UpdateBits();
   void EnsurePage(uint32_t page);
+  void OperationStarted();
   bool CheckDeviceOffset(uint32_t offset, uint32_t len, const char *what);
   const char *CmdName() const;
 
@@ -144,6 +145,10 @@ class NandController {
   bool ack_ = false;
   bool xio_ = false;
   bool stuck_ack_ = false, stuck_xio_ = false, stuck_dma_ = false;
+  bool stuck_busy_ = false;         // fault: status never ready once an operation started
+  bool op_started_ = false;         // a program or erase was started since boot
+  uint32_t late_ready_reads_ = 0;   // fault: status reads still busy after each ack
+  uint32_t busy_reads_left_ = 0;
 
   uint32_t dma_flash_ = 0, dma_mem_ = 0, dma_count_ = 0;
   bool dma_pending_ = false;

@@ -114,20 +114,25 @@ bool ParseNandFault(const std::string &input, NandFault *fault, std::string *err
       f.kind = NandFaultKind::kStuckXio;
     } else if (what == "dma") {
       f.kind = NandFaultKind::kStuckDma;
+    } else if (what == "busy") {
+      f.kind = NandFaultKind::kStuckBusy;
     } else {
-      *error = "fault \"" + text + "\": stuck takes ack, xio or dma";
+      *error = "fault \"" + text + "\": stuck takes ack, xio, dma or busy";
       return false;
     }
     *fault = f;
     return true;
   } else if (kind == "wp") {
     f.kind = NandFaultKind::kWriteProtect;
+  } else if (kind == "late-ready") {
+    f.kind = NandFaultKind::kLateReady;
+    required = {"reads"};
   } else if (kind == "powercut") {
     f.kind = NandFaultKind::kPowerCut;
     required = {"op"};
   } else {
     *error =
-        "unknown fault \"" + kind + "\" (known: bad, program-fail, erase-fail, bitflip, stuck, wp, powercut)";
+        "unknown fault \"" + kind + "\" (known: bad, program-fail, erase-fail, bitflip, stuck, late-ready, wp, powercut)";
     return false;
   }
   if (blockOrOp) {
@@ -164,6 +169,7 @@ bool ParseNandFault(const std::string &input, NandFault *fault, std::string *err
         if (p.key == "page") f.page = v;
         if (p.key == "bit") f.bit = v;
         if (p.key == "seed") f.seed = v;
+        if (p.key == "reads") f.reads = v;
       }
     }
     if (!ok) {
@@ -231,6 +237,11 @@ std::string FormatNandFault(const NandFault &f) {
       return "stuck:xio";
     case NandFaultKind::kStuckDma:
       return "stuck:dma";
+    case NandFaultKind::kStuckBusy:
+      return "stuck:busy";
+    case NandFaultKind::kLateReady:
+      std::snprintf(buf, sizeof buf, "late-ready:reads=%u", f.reads);
+      break;
     case NandFaultKind::kWriteProtect:
       return "wp";
     case NandFaultKind::kPowerCut:

@@ -16,6 +16,12 @@
 //   stuck:ack | stuck:xio | stuck:dma
 //                            the controller's ack-done, xio-ack or DMA-complete
 //                            bit never becomes set
+//   stuck:busy               the chip's status never reads ready again once a
+//                            program or erase has started (the controller still
+//                            sets ack-done and xio-ack)
+//   late-ready:reads=N       after each program or erase the chip's status reads
+//                            busy N times more after the controller's ack, then
+//                            ready
 //   wp                       the device is write-protected (programs and erases do
 //                            nothing, the status byte has bit 7 clear)
 //   powercut:op=N            the power fails during the Nth program or erase (both
@@ -23,8 +29,11 @@
 //                            process ends at once with kPowerCutExitStatus
 //
 // A failed program clears only some of the bits it should have cleared; a
-// failed erase leaves the block partly erased (its first half of pages erased).
-// Both set the fail bit of the status byte.
+// failed or torn erase moves every cell of the block part of the way: each
+// programmed bit becomes 1 with one chance for the whole block, set by how far
+// the erase got (from a few flipped bits to a block almost erased), so an old
+// page may survive intact, survive with errors its ECC corrects, or become
+// unreadable. A failed program or erase sets the fail bit of the status byte.
 #ifndef SIM_NAND_FAULTS_H
 #define SIM_NAND_FAULTS_H
 
@@ -46,6 +55,8 @@ enum class NandFaultKind {
   kStuckAck,
   kStuckXio,
   kStuckDma,
+  kStuckBusy,
+  kLateReady,
   kWriteProtect,
   kPowerCut,
 };
@@ -59,6 +70,7 @@ struct NandFault {
   uint32_t bit = 0;       // kBitFlip: 0..4223
   double rate = 0;        // kRandomBitFlips
   uint32_t seed = 1;      // kRandomBitFlips
+  uint32_t reads = 0;     // kLateReady: status reads that still show busy after the ack
 };
 
 struct NandFaultPlan {

@@ -44,6 +44,8 @@ const ParseCase kParseCases[] = {
     {"stuck:ack", NandFaultKind::kStuckAck, NandFault::kAny, 0, 0, 0, 0, 1},
     {"stuck:xio", NandFaultKind::kStuckXio, NandFault::kAny, 0, 0, 0, 0, 1},
     {"stuck:dma", NandFaultKind::kStuckDma, NandFault::kAny, 0, 0, 0, 0, 1},
+    {"stuck:busy", NandFaultKind::kStuckBusy, NandFault::kAny, 0, 0, 0, 0, 1},
+    {"late-ready:reads=3", NandFaultKind::kLateReady, NandFault::kAny, 0, 0, 0, 0, 1},
     {"wp", NandFaultKind::kWriteProtect, NandFault::kAny, 0, 0, 0, 0, 1},
     {"powercut:op=40", NandFaultKind::kPowerCut, NandFault::kAny, 40, 0, 0, 0, 1},
 };
@@ -158,8 +160,11 @@ TEST(NandFaults, NthProgramAndNthEraseFail) {
   EXPECT_TRUE(rig.Erase(0x8000));
   EXPECT_FALSE(rig.Erase(0x4000));  // the second erase: the block is left partly erased
   EXPECT_EQ(rig.Status(), 0xC1);
-  for (int i = 0; i < 528; ++i) ASSERT_EQ(rig.Chip().RawPage(32)[i], 0xFF);
-  EXPECT_EQ(0, std::memcmp(rig.Chip().RawPage(32 + 20), data, 512));
+  // A torn erase only sets bits.
+  for (uint32_t page : {32u, 33u, 34u, 52u}) {
+    const uint8_t *cells = rig.Chip().RawPage(page);
+    for (int i = 0; i < 512; ++i) ASSERT_EQ(cells[i] & data[i], data[i]) << "page " << page << " byte " << i;
+  }
   EXPECT_TRUE(rig.Erase(0x4000));
   EXPECT_EQ(rig.Chip().RawPage(32 + 20)[0], 0xFF);
   EXPECT_EQ(rig.Chip().TotalPrograms(), 4u);
@@ -245,6 +250,34 @@ TEST(NandFaults, StuckBitsNeverSet) {
     EXPECT_EQ(ack, std::strcmp(f, "stuck:ack") ? 0x4000u : 0u) << f;
     EXPECT_EQ(xio, std::strcmp(f, "stuck:xio") ? 0x2u : 0u) << f;
     (void)data;
+  }
+}
+
+// The chip's ready bit against the controller's ack: with late-ready it comes
+// only some status reads after the ack, with stuck:busy never; the status is
+// read at offset 0 only.
+TEST(NandFaults, ReadyBitAfterTheAck) {
+  struct Case {
+    const char *fault;
+    int busyReads;  // -1: never ready
+  };
+  for (const Case &c : {Case{"", 0}, Case{"late-ready:reads=3", 3}, Case{"stuck:busy", -1}}) {
+    SCOPED_TRACE(c.fault);
+    Rig rig(WithFaults(NandPart::kNand512W3A, c.fault));
+    EXPECT_EQ(rig.Status() & 0x40, 0x40) << "ready before any operation";
+    for (int op = 0; op < 2; ++op) {
+      rig.W(NandController::kAckClear, 0x4000);
+      rig.Command(kErase);
+      rig.Load(0x4000 * (op + 1));
+      ASSERT_TRUE(rig.Wait());
+      rig.Command(kStatus);
+      int busy = 0;
+      while (busy < 10 && !(rig.Load(0) & 0x40)) ++busy;
+      EXPECT_EQ(busy, c.busyReads < 0 ? 10 : c.busyReads);
+    }
+    EXPECT_EQ(rig.log.Count(), 0u) << rig.log.Text();
+    rig.Load(4);
+    EXPECT_EQ(rig.log.Count(), 1u) << "a status load away from offset 0";
   }
 }
 
@@ -366,8 +399,48 @@ TEST_F(NandFileTest, PowerCutDuringAnEraseLeavesTheBlockPartlyErased) {
   });
   EXPECT_EQ(status, sim::kPowerCutExitStatus);
   Rig rig(FileConfig(NandPart::kK9F5616));
-  EXPECT_EQ(rig.Chip().RawPage(64)[0], 0xFF);
-  EXPECT_EQ(0, std::memcmp(rig.Chip().RawPage(64 + 20), data, 512));
+  // Every cell moved part of the way: bits only set, the untouched pages erased.
+  for (uint32_t page = 64; page < 96; ++page) {
+    const uint8_t *cells = rig.Chip().RawPage(page);
+    if (page == 64 || page == 84) continue;
+    for (uint32_t i = 0; i < 528; ++i) ASSERT_EQ(cells[i], 0xFF) << "page " << page;
+  }
+}
+
+// One chance per torn erase, set by how far it got: over many tears a page
+// survives intact, survives with one flipped bit (ECC-correctable), or is
+// damaged beyond its ECC; some tears leave a few flips in the whole block,
+// others a block almost erased. Flips only ever set bits.
+TEST(NandFaults, TornEraseRangesFromAFewFlipsToAlmostErased) {
+  Rig rig(WithFaults(NandPart::kK9F5616, "erase-fail:block=5"));
+  const size_t blockBytes = 32u * sim::NandChip::kRawPageSize;
+  const uint32_t bitsPerPage = sim::NandChip::kRawPageSize * 8;
+  uint8_t *block = rig.Chip().RawPage(5 * 32);
+  bool pageIntact = false, pageOneFlip = false, pageDamaged = false;
+  double fewest = 1.0, most = 0.0;
+  for (int tear = 0; tear < 128; ++tear) {
+    std::memset(block, 0x00, blockBytes);  // every bit programmed
+    ASSERT_FALSE(rig.Erase(5 * 0x4000));
+    uint64_t blockFlips = 0;
+    for (uint32_t page = 0; page < 32; ++page) {
+      uint32_t flips = 0;
+      for (uint32_t i = 0; i < sim::NandChip::kRawPageSize; ++i)
+        flips += static_cast<uint32_t>(__builtin_popcount(block[page * sim::NandChip::kRawPageSize + i]));
+      pageIntact |= flips == 0;
+      pageOneFlip |= flips == 1;
+      pageDamaged |= flips >= 2 && flips < bitsPerPage / 2;
+      blockFlips += flips;
+    }
+    const double share = static_cast<double>(blockFlips) / (32.0 * bitsPerPage);
+    fewest = std::min(fewest, share);
+    most = std::max(most, share);
+  }
+  EXPECT_TRUE(pageIntact);
+  EXPECT_TRUE(pageOneFlip);
+  EXPECT_TRUE(pageDamaged);
+  EXPECT_LT(fewest, 0.001) << "some erases were cut early";
+  EXPECT_GT(most, 0.999) << "some were cut when almost done";
+  EXPECT_EQ(rig.log.Count(), 0u) << rig.log.Text();
 }
 
 }  // namespace

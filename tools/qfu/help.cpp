@@ -47,7 +47,8 @@ Options:
   --fault FAULT      a fault of the simulated NAND (repeatable, or ';'-separated):
                      bad:block=N, program-fail:block=N|op=N,
                      erase-fail:block=N|op=N, bitflip:page=P,bit=B,
-                     bitflip:rate=R[,seed=S], stuck:ack|xio|dma, wp,
+                     bitflip:rate=R[,seed=S], stuck:ack|xio|dma|busy,
+                     late-ready:reads=N, wp,
                      powercut:op=N (the power fails during the Nth program or
                      erase: the flash keeps the torn operation and qfu ends at
                      once with exit status 99)
