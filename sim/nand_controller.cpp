@@ -75,6 +75,10 @@ void NandController::Boot(const NandConfig &config, VirtualClock *clock, PhysMem
     if (f.kind == NandFaultKind::kLateReady) late_ready_reads_ = f.reads;
   op_started_ = false;
   busy_reads_left_ = 0;
+  status_fail_read_ = 0;
+  status_reads_ = 0;
+  for (const NandFault &f : config.faults.faults)
+    if (f.kind == NandFaultKind::kStatusFail) status_fail_read_ = f.read;
   dma_flash_ = dma_mem_ = dma_count_ = 0;
   dma_pending_ = false;
   dma_done_ = false;
@@ -351,6 +355,7 @@ uint32_t NandController::WindowLoad(uint32_t offset) {
         --busy_reads_left_;
         s &= ~static_cast<uint32_t>(NandChip::kStatusReady);
       }
+      if (++status_reads_ == status_fail_read_) s |= NandChip::kStatusFail;
       return chip_.Bus16() ? (s | s << 16) : s * 0x01010101u;
     }
     case Cmd::kReadSpare: {

@@ -149,6 +149,8 @@ class NandController {
   bool op_started_ = false;         // a program or erase was started since boot
   uint32_t late_ready_reads_ = 0;   // fault: status reads still busy after each ack
   uint32_t busy_reads_left_ = 0;
+  uint32_t status_fail_read_ = 0;  // fault: this status read (1-based) shows the fail bit
+  uint64_t status_reads_ = 0;
 
   uint32_t dma_flash_ = 0, dma_mem_ = 0, dma_count_ = 0;
   bool dma_pending_ = false;

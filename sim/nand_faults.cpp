@@ -127,12 +127,16 @@ bool ParseNandFault(const std::string &input, NandFault *fault, std::string *err
   } else if (kind == "late-ready") {
     f.kind = NandFaultKind::kLateReady;
     required = {"reads"};
+  } else if (kind == "status-fail") {
+    f.kind = NandFaultKind::kStatusFail;
+    required = {"read"};
   } else if (kind == "powercut") {
     f.kind = NandFaultKind::kPowerCut;
     required = {"op"};
   } else {
     *error =
-        "unknown fault \"" + kind + "\" (known: bad, program-fail, erase-fail, bitflip, stuck, late-ready, wp, powercut)";
+        "unknown fault \"" + kind + "\" (known: bad, program-fail, erase-fail, bitflip, stuck, late-ready, status-fail, wp,"
+        " powercut)";
     return false;
   }
   if (blockOrOp) {
@@ -170,12 +174,17 @@ bool ParseNandFault(const std::string &input, NandFault *fault, std::string *err
         if (p.key == "bit") f.bit = v;
         if (p.key == "seed") f.seed = v;
         if (p.key == "reads") f.reads = v;
+        if (p.key == "read") f.read = v;
       }
     }
     if (!ok) {
       *error = "fault \"" + text + "\": bad value \"" + p.value + "\" for " + p.key;
       return false;
     }
+  }
+  if (f.kind == NandFaultKind::kStatusFail && f.read == 0) {
+    *error = "fault \"" + text + "\": read counts from 1";
+    return false;
   }
   if ((f.kind == NandFaultKind::kPowerCut ||
        ((f.kind == NandFaultKind::kProgramFail || f.kind == NandFaultKind::kEraseFail) &&
@@ -241,6 +250,9 @@ std::string FormatNandFault(const NandFault &f) {
       return "stuck:busy";
     case NandFaultKind::kLateReady:
       std::snprintf(buf, sizeof buf, "late-ready:reads=%u", f.reads);
+      break;
+    case NandFaultKind::kStatusFail:
+      std::snprintf(buf, sizeof buf, "status-fail:read=%u", f.read);
       break;
     case NandFaultKind::kWriteProtect:
       return "wp";

@@ -22,6 +22,8 @@
 //   late-ready:reads=N       after each program or erase the chip's status reads
 //                            busy N times more after the controller's ack, then
 //                            ready
+//   status-fail:read=N       the Nth status byte read of the run (1-based) shows the
+//                            fail bit, whatever the last operation did
 //   wp                       the device is write-protected (programs and erases do
 //                            nothing, the status byte has bit 7 clear)
 //   powercut:op=N            the power fails during the Nth program or erase (both
@@ -57,6 +59,7 @@ enum class NandFaultKind {
   kStuckDma,
   kStuckBusy,
   kLateReady,
+  kStatusFail,
   kWriteProtect,
   kPowerCut,
 };
@@ -71,6 +74,7 @@ struct NandFault {
   double rate = 0;        // kRandomBitFlips
   uint32_t seed = 1;      // kRandomBitFlips
   uint32_t reads = 0;     // kLateReady: status reads that still show busy after the ack
+  uint32_t read = 0;      // kStatusFail: the Nth status read (1-based)
 };
 
 struct NandFaultPlan {

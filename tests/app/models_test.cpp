@@ -51,6 +51,11 @@ TEST(Hd44780, BrokenVariantsReadConstantStatusAndShowNothing) {
   EXPECT_EQ(busy.ReadStatus(), 0xFF);
   EXPECT_EQ(idle.ReadStatus(), 0x00);
   EXPECT_EQ(idle.VisibleText(), std::string(20, ' '));
+  // A write to a controller that reads busy is out of protocol, present or not.
+  EXPECT_EQ(busy.counters().lostWhileBusy, 1u);
+  EXPECT_EQ(idle.counters().lostWhileBusy, 0u);
+  using A = sim::Hd44780::Access;
+  EXPECT_EQ(busy.Log(), (std::vector<A>{{A::kInstruction, 0x0C, true}, {A::kStatus, 0xFF, true}}));
 }
 
 TEST(SevenSegment, ReadsDigitsLettersAndDecimalPoints) {

@@ -36,6 +36,24 @@ TEST_F(PanelTest, LcdInitBringsUpAWorkingControllerAndTextsAppearInOrder) {
   EXPECT_EQ(p.lcdCounters.functionSets, 2u);
   EXPECT_EQ(p.lcdCounters.clears, 1u);
   EXPECT_EQ(p.lcdCounters.lostWhileBusy, 0u) << "every instruction waited for the busy flag";
+  // The instructions in their order, each written to an idle controller; the
+  // check after the clear reads the controller still busy with it.
+  using A = sim::Hd44780::Access;
+  std::vector<A> writes;
+  size_t clearAt = 0;
+  for (size_t i = 0; i < p.lcdLog.size(); ++i) {
+    if (p.lcdLog[i].kind == A::kStatus) continue;
+    if (p.lcdLog[i].value == 0x01) clearAt = i;
+    writes.push_back(p.lcdLog[i]);
+  }
+  EXPECT_EQ(writes, (std::vector<A>{{A::kInstruction, 0x30, false},
+                                    {A::kInstruction, 0x30, false},
+                                    {A::kInstruction, 0x0C, false},
+                                    {A::kInstruction, 0x01, false},
+                                    {A::kInstruction, 0x06, false}}));
+  ASSERT_LT(clearAt + 1, p.lcdLog.size());
+  EXPECT_EQ(p.lcdLog[clearAt + 1].kind, A::kStatus);
+  EXPECT_TRUE(p.lcdLog[clearAt + 1].busy) << "the presence check right after the clear";
   EXPECT_TRUE(LcdPuts("SW Update started"));
   EXPECT_EQ(host::Panel().lcdText, "SW Update started   ");
   // The worker's running screen, then a percentage over its start.
@@ -102,6 +120,7 @@ TEST_P(LcdInitFailureTest, CountsTheLcdAbsentAndReleasesWhatItMapped) {
   EXPECT_FALSE(p.windowMapped);
   EXPECT_EQ(p.mapCalls, p.unmapCalls + (c.panel.mapFails ? 1u : 0u));
   EXPECT_EQ(p.busFaults, 0u);
+  EXPECT_EQ(p.lcdCounters.lostWhileBusy, 0u) << "nothing is written once a busy wait gave up";
   if (c.registerAccesses != UINT32_MAX) {
     EXPECT_EQ(p.registerAccesses, c.registerAccesses);
   }
@@ -148,6 +167,7 @@ TEST_F(PanelTest, AWriteWhoseBusyWaitRunsOutIsNotMadeAndStopsThePuts) {
   EXPECT_FALSE(LcdWriteData('A'));
   EXPECT_FALSE(LcdPuts("AB"));
   EXPECT_LT(host::Clock().NowMs() - t0, 70u) << "the text stops at its first character";
+  EXPECT_EQ(host::Panel().lcdCounters.lostWhileBusy, 0u) << "no byte after a wait that gave up";
   LcdClose();
 }
 

@@ -210,11 +210,20 @@ TEST_P(NfcStatusTest, ReportsTheDeviceStatus) {
 }
 
 TEST_F(NfcTest, BusyDeviceIsPolledWithoutANewCommandUntilReady) {
-  Boot(NandPart::kK9F5616);
+  Boot(NandPart::kK9F5616, "", true);
   HwWrite32(NFC_ACK_CLEAR, NFC_ACK_DONE);
   HwWrite32(NFC_COMMAND, NandCommand(NFC_CMD_ERASE));
   HwRead32(g_pFlashWindow + 0x4000);
+  host::NandBus().ClearAccesses();
   EXPECT_EQ(CheckNandStatus(), 1u);  // the erase is still running: polled until ready
+  // One STATUS command, then only status loads at window offset 0.
+  const std::vector<NandAccess> &acc = host::NandBus().Accesses();
+  ASSERT_GT(acc.size(), 2u);
+  EXPECT_EQ(acc[0], (NandAccess{NandAccess::kRegWrite, NFC_COMMAND & 0x1FFFFFFFu, NandCommand(NFC_CMD_STATUS)}));
+  for (size_t i = 1; i < acc.size(); ++i) {
+    ASSERT_EQ(acc[i].kind, NandAccess::kWinRead) << "access " << i;
+    ASSERT_EQ(acc[i].phys, Flash(0)) << "access " << i;
+  }
   size_t busy = CountLines("NAND busy, waiting...");
   EXPECT_GT(busy, 100u);
   EXPECT_EQ(host::Debug().Lines().size(), busy);

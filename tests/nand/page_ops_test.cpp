@@ -241,4 +241,32 @@ TEST_P(PageOpsFaultTest, EraseFailures) {
   EXPECT_EQ(Main(0x4000)[0], 0);
 }
 
+// The device status read once more after the spare area decides the write:
+// a page write reads the status twice after the main area, twice after the
+// spare area and twice at the end, so the sixth read is the final one.
+TEST_P(PageOpsFaultTest, FinalStatusAfterTheSpareAreaDecidesThePageWrite) {
+  for (bool verified : {false, true}) {
+    SCOPED_TRACE(verified ? "WritePageVerified" : "WritePage");
+    BootWithFaults("status-fail:read=6");
+    DmaPage data = Buffer(), verify = Buffer();
+    memset(data.p, 0x5A, NAND_PAGE_SIZE);
+    const DWORD written = verified ? WritePageVerified(0x4000, data.p, data.phys, verify.p, verify.phys)
+                                   : WritePage(0x4000, data.p, data.phys);
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(Lines(), std::vector<std::string>{"ERROR: programming failed"});
+    EXPECT_EQ(SpareOf(0x4000), ExpectedSpare(data.p)) << "both areas were programmed before";
+  }
+}
+
+// A chip whose status reads ready only some reads after the controller's ack:
+// the erase polls its status (at window offset 0, without a new command) and
+// logs each busy read.
+TEST_P(PageOpsFaultTest, EraseWaitsForAChipThatIsReadyOnlyAfterTheAck) {
+  BootWithFaults("late-ready:reads=3");
+  Main(0x8000)[0] = 0;
+  EXPECT_EQ(EraseBlock(0x8000), 1u);
+  EXPECT_EQ(Lines(), std::vector<std::string>(3, "Erase; NAND busy, waiting..."));
+  EXPECT_TRUE(BlockErased(0x8000));
+}
+
 }  // namespace

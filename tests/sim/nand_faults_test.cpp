@@ -46,6 +46,7 @@ const ParseCase kParseCases[] = {
     {"stuck:dma", NandFaultKind::kStuckDma, NandFault::kAny, 0, 0, 0, 0, 1},
     {"stuck:busy", NandFaultKind::kStuckBusy, NandFault::kAny, 0, 0, 0, 0, 1},
     {"late-ready:reads=3", NandFaultKind::kLateReady, NandFault::kAny, 0, 0, 0, 0, 1},
+    {"status-fail:read=6", NandFaultKind::kStatusFail, NandFault::kAny, 0, 0, 0, 0, 1},
     {"wp", NandFaultKind::kWriteProtect, NandFault::kAny, 0, 0, 0, 0, 1},
     {"powercut:op=40", NandFaultKind::kPowerCut, NandFault::kAny, 40, 0, 0, 0, 1},
 };

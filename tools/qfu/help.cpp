@@ -48,7 +48,7 @@ Options:
                      bad:block=N, program-fail:block=N|op=N,
                      erase-fail:block=N|op=N, bitflip:page=P,bit=B,
                      bitflip:rate=R[,seed=S], stuck:ack|xio|dma|busy,
-                     late-ready:reads=N, wp,
+                     late-ready:reads=N, status-fail:read=N, wp,
                      powercut:op=N (the power fails during the Nth program or
                      erase: the flash keeps the torn operation and qfu ends at
                      once with exit status 99)
