@@ -72,6 +72,12 @@ PanelSnapshot Panel() {
   return s;
 }
 
+std::vector<sim::Hd44780::Access> LcdAccessLog() {
+  PanelState &p = ThePanel();
+  std::lock_guard<std::mutex> lock(p.mu);
+  return p.lcd ? p.lcd->Log() : std::vector<sim::Hd44780::Access>();
+}
+
 void SetPanelListener(std::function<void()> listener) {
   std::lock_guard<std::mutex> lock(ThePanel().mu);
   ThePanel().listener = std::move(listener);

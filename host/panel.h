@@ -50,6 +50,8 @@ struct PanelSnapshot {
 };
 
 PanelSnapshot Panel();
+// Every access of the LCD's registers since boot, with the busy state each met.
+std::vector<sim::Hd44780::Access> LcdAccessLog();
 // Called after each change of the LCD's text or the display, on the thread
 // that made it. The listener may call Panel().
 void SetPanelListener(std::function<void()> listener);
