@@ -214,6 +214,18 @@ TEST_P(DumpReaderLayout, ChainImagesAndInfoBlock) {
   EXPECT_EQ(chain.sessions[1].goodBlocks, 1u);
   EXPECT_EQ(chain.sessions[2].goodBlocks, 2u);
   EXPECT_EQ(chain.sessions[3].endAddress, end);
+  EXPECT_FALSE(dump.ExtractSession(chain.sessions[0]).unreadable);
+
+  // A readable header over a data page that fails its ECC (as after an erase
+  // cut short under it): claimed but unreadable, told apart from wrong bytes.
+  b.Main(h0 + 0x600)[7] ^= 0x03;  // two bits in one half
+  Dump damaged = b.Build();
+  const Extract torn = damaged.ExtractSession(damaged.Sessions().sessions[0]);
+  EXPECT_FALSE(torn.ok);
+  EXPECT_TRUE(torn.unreadable);
+  char page[16];
+  std::snprintf(page, sizeof page, "0x%08X", h0 + 0x600);
+  EXPECT_EQ(torn.error, std::string("claimed but unreadable: page ") + page + " failed its ECC check");
 
   const Extract flashReader = dump.ExtractFlashReader();
   EXPECT_TRUE(flashReader.ok) << flashReader.error;

@@ -384,11 +384,14 @@ Extract Dump::ExtractPages(uint32_t start, uint32_t length) const {
     address += kPageSize;
   }
   out.ok = !pageFailed;
+  out.unreadable = pageFailed;
   return out;
 }
 
 Extract Dump::ExtractSession(const Session &session) const {
-  return ExtractPages(session.dataStart, session.length);
+  Extract out = ExtractPages(session.dataStart, session.length);
+  if (out.unreadable) out.error = "claimed but unreadable: " + out.error;
+  return out;
 }
 
 Extract Dump::ExtractFlashReader(uint32_t length) const {

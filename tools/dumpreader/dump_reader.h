@@ -124,6 +124,11 @@ struct InfoBlock {
 
 struct Extract {
   bool ok = false;  // every byte read; no page failed its ECC
+  // Some page failed its ECC: for a session, its header claims data that
+  // cannot be read ("claimed but unreadable"), which a reader can tell. It is
+  // not the same as data that passes its ECC but holds the wrong bytes (a
+  // silent false complete), which only a comparison with the image shows.
+  bool unreadable = false;
   std::vector<uint8_t> bytes;
   std::vector<PageRead> pages;  // status of every page read
   std::string error;            // why not ok
@@ -164,7 +169,8 @@ class Dump {
   InfoBlock ReadInfoBlock() const;
 
   // A session's image: its data pages, passing over bad blocks, cut to the
-  // recorded length.
+  // recorded length. A page that fails its ECC makes the session "claimed but
+  // unreadable" (unreadable set, the error says so).
   Extract ExtractSession(const Session &session) const;
   // The header-less image from block 0 (the flash reader): length bytes from
   // address 0, whole blocks, passing over bad blocks.

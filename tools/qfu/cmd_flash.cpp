@@ -102,7 +102,7 @@ int CmdFlashVerify(const ArgList &argv) {
   struct Check {
     const PlanEntry *entry;
     std::string file;
-    std::string status;  // "ok", "replaced", "missing", "differs"
+    std::string status;  // "ok", "replaced", "missing", "unreadable", "differs"
     std::string detail;
     uint32_t address = dumpreader::kNoAddress;
   };
@@ -159,7 +159,12 @@ int CmdFlashVerify(const ArgList &argv) {
       got = dump.ExtractSession(s);
     }
     const long long diff = FirstDifference(bytes, got.bytes);
-    if (diff >= 0) {
+    if (got.unreadable) {
+      // Told apart from wrong bytes that pass their ECC: a box cannot read it either.
+      c.status = "unreadable";
+      c.detail = got.error;
+      allOk = false;
+    } else if (diff >= 0) {
       c.status = "differs";
       c.detail = got.error.empty() ? "first difference at image offset " + std::to_string(diff) : got.error;
       allOk = false;

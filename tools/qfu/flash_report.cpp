@@ -91,7 +91,8 @@ std::string FormatFlashReport(const FlashReport &r) {
     for (const SessionReport &s : r.sessions) {
       std::string ecc = "ok";
       if (!s.failedPages.empty()) {
-        ecc = std::to_string(s.failedPages.size()) + " page(s) FAILED: " + AddressList(s.failedPages, 4);
+        ecc = "claimed but unreadable: " + std::to_string(s.failedPages.size()) +
+              " page(s) FAILED: " + AddressList(s.failedPages, 4);
       } else if (!s.correctedPages.empty()) {
         ecc = std::to_string(s.correctedPages.size()) + " corrected: " + AddressList(s.correctedPages, 4);
       }
