@@ -116,14 +116,10 @@ DWORD UpdateWorker(UpdaterApp *pApp) {
 
   if (!FindUpdateSource(szCardName, UPD_NAME_CHARS)) return ConfigFailedOutcome(pApp);
 
-  // "\<card>\flashing.txt" must fit whole: a cut path would name another file.
-  szConfigPath[0] = L'\0';
-  int nPath = _snwprintf(szConfigPath, UPD_NAME_CHARS, L"\\%s\\" CONFIG_FILE_NAME, szCardName);
+  // FindUpdateSource names only a volume whose "\<card>\flashing.txt" it
+  // has opened through a path of this size, so the path fits whole.
+  _snwprintf(szConfigPath, UPD_NAME_CHARS, L"\\%s\\" CONFIG_FILE_NAME, szCardName);
   szConfigPath[UPD_NAME_CHARS - 1] = L'\0';
-  if (nPath < 0 || nPath >= UPD_NAME_CHARS) {
-    NKDbgPrintfW(L"ERROR: storage card name too long: %s\r\n", szCardName);
-    return ConfigFailedOutcome(pApp);
-  }
 
   if (!ReadUpdateConfig(szConfigPath, &dwMode, szStore)) return ConfigFailedOutcome(pApp);
 

@@ -1,5 +1,6 @@
 #include "host/box.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -21,12 +22,15 @@ BoxState &State() {
 
 }  // namespace
 
+extern std::atomic<uint32_t> g_physFreeCalls;  // host/kernel.cpp
+
 void BootBox(const BoxConfig &config) {
   BoxState &s = State();
   if (s.booted) ShutdownBox();
   s.config = config;
   s.clock.Reset();
   s.phys.Reset(config.ramSize, config.physAllocFailAt);
+  g_physFreeCalls = 0;
   s.debug.Clear();
   BootFileSystem(config.fs);
   BootNandBus(config.nand);

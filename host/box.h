@@ -21,6 +21,9 @@ struct BoxConfig {
   bool ramQueryFails = false;         // KernelIoControl fails instead ...
   uint32_t ramQueryError = 50;        // ... with this last error (ERROR_NOT_SUPPORTED)
   uint32_t physAllocFailAt = 0;       // the Nth AllocPhysMem call fails (1-based), 0 never
+  // The Nth FreePhysMem call (1-based) reports failure, 0 never; the block is
+  // released all the same, so that tests still account for every block.
+  uint32_t physFreeFailAt = 0;
   sim::NandConfig nand;
   sim::PanelConfig panel;
   WindowConfig windows;

@@ -1,5 +1,6 @@
 // Kernel calls of the simulated box: last error, physical memory, the OEM
 // layer's RAM-size query.
+#include <atomic>
 #include <cstring>
 
 #include "host/box.h"
@@ -24,8 +25,14 @@ LPVOID AllocPhysMem(DWORD cbSize, DWORD, DWORD, DWORD, PULONG pPhysicalAddress) 
   return p;
 }
 
+namespace host {
+// Calls of FreePhysMem since the box was booted (for physFreeFailAt).
+std::atomic<uint32_t> g_physFreeCalls{0};
+}  // namespace host
+
 BOOL FreePhysMem(LPVOID lpvAddress) {
-  if (!host::Phys().Free(lpvAddress)) {
+  const bool failed = host::Config().physFreeFailAt != 0 && ++host::g_physFreeCalls == host::Config().physFreeFailAt;
+  if (!host::Phys().Free(lpvAddress) || failed) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }

@@ -40,13 +40,22 @@ DWORD SkipSession(DWORD dwPosition, DWORD dwLength) {
 // The end of the last session of the family in the flash, found by walking
 // the chain from block 1; block 1 when the flash holds no session. A session
 // reaching beyond the device makes the whole device count as session data.
+// Unlike the chain scans the boot loader shares, this walk does not stop at a
+// first page that cannot be read (a header torn by a power cut, say): it
+// passes over that block and goes on to the end, so that sessions behind it
+// still count.
 DWORD LastSessionEnd(BYTE *pBuffer, DWORD dwBufferPhys) {
+  const DWORD dwLimit = NandDeviceSize() - 1u;
   DWORD dwEnd = NAND_BLOCK_SIZE;
   DWORD dwPosition = NAND_BLOCK_SIZE;
   for (;;) {
     DWORD dwLength = 0, dwParam = 0, dwExact = 0;
-    if (!FindSessionHeader(pBuffer, dwBufferPhys, TAG_WCE0, &dwLength, &dwParam, &dwPosition, &dwExact))
-      break;
+    if (!FindSessionHeader(pBuffer, dwBufferPhys, TAG_WCE0, &dwLength, &dwParam, &dwPosition, &dwExact)) {
+      // Below the scan limit the scan stopped at an unreadable first page.
+      if (dwPosition >= dwLimit) break;
+      dwPosition = (dwPosition & ~kBlockMask) + NAND_BLOCK_SIZE;
+      continue;
+    }
     dwPosition = SkipSession(dwPosition, dwLength);
     if (dwPosition == NAND_NO_ADDRESS) return NandDeviceSize();
     dwEnd = dwPosition;
@@ -131,6 +140,16 @@ DWORD EraseInfoBlock(void) {
     return 0;
   }
   return EraseBlock(g_dwInfoBlockAddress);
+}
+
+DWORD InfoBlockErased(BYTE *pBuffer, DWORD dwBufferPhys) {
+  if (g_dwInfoBlockAddress == 0) return 0;
+  if (ReadNandPage(g_dwInfoBlockAddress, pBuffer, dwBufferPhys, NAND_PAGE_SIZE) == NAND_READ_FAILED ||
+      PageWord(pBuffer, 0) == INFOBLOCK_MAGIC) {
+    FlashLog("ERROR: InfoBlock at 0x%X not erased\r\n", g_dwInfoBlockAddress);
+    return 0;
+  }
+  return 1;
 }
 
 DWORD FindSessionHeader(BYTE *pBuffer, DWORD dwBufferPhys, DWORD tag, DWORD *pLength, DWORD *pImageParam,

@@ -88,6 +88,9 @@ void FlashLogPut(const char *text);
 
 #define NFC_DMA_POLLS 0xFFFFu
 #define NFC_WAIT_POLLS 0x1000000u
+// Status reads while the device reports busy after the controller's ack; each
+// is logged, and 0x10000 reads last far longer than the longest erase.
+#define NAND_STATUS_POLLS 0x10000u
 
 #define NAND_STATUS_NOT_WP 0x80u
 #define NAND_STATUS_READY 0x40u
@@ -167,6 +170,10 @@ DWORD EraseSessionBlock(DWORD ulAddress);
 extern DWORD g_dwImageStart[3];  // data starts of WCE1, WCE2, WCE3, or NAND_NO_ADDRESS
 
 DWORD EraseInfoBlock(void);
+// Nonzero when the InfoBlock's page no longer holds a directory: it reads
+// (ECC passed or corrected, or no ECC) and its first word is not the magic.
+// Checked after EraseInfoBlock, before any image is written.
+DWORD InfoBlockErased(BYTE *pBuffer, DWORD dwBufferPhys);
 DWORD FindSessionHeader(BYTE *pBuffer, DWORD dwBufferPhys, DWORD tag, DWORD *pLength, DWORD *pImageParam,
                         DWORD *pPosition, DWORD *pExact);
 DWORD FindSessionEnd(DWORD tag, BYTE *pBuffer, DWORD dwBufferPhys);

@@ -40,11 +40,11 @@ DWORD CheckNandStatus(void) {
     FlashLog("ERROR: write protected\r\n");
     return 0;
   }
-  // The ready loop is bounded like the command waits, so that a device that
-  // never becomes ready cannot hold the run forever.
+  // The ready loop is bounded, so that a device that never becomes ready
+  // cannot hold the run (nor fill the debug output) for ever.
   DWORD dwPoll = 1;
   while (!(dwStatus & NAND_STATUS_READY)) {
-    if (dwPoll >= NFC_WAIT_POLLS) {
+    if (dwPoll >= NAND_STATUS_POLLS) {
       FlashLog("ERROR: Timeout (NAND busy)\r\n");
       return 0;
     }

@@ -242,10 +242,10 @@ DWORD EraseBlock(DWORD ulAddress) {
     return 0;
   }
   // A device that never reports ready would hold the run for ever: the status
-  // is read at most as often as each stage of the command wait polls.
+  // is read at most NAND_STATUS_POLLS times, as in CheckNandStatus.
   DWORD dwReads = 1;
   while (!(dwStatus & NAND_STATUS_READY)) {
-    if (dwReads >= NFC_WAIT_POLLS) {
+    if (dwReads >= NAND_STATUS_POLLS) {
       FlashLog("ERROR: Erase - timeout (NAND busy)\r\n");
       return 0;
     }

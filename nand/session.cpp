@@ -10,6 +10,11 @@ NandWriteSession g_NandWriteSession = {NAND_NO_ADDRESS, 0, 0, 0, 0, NULL, 0};
 
 namespace {
 
+// Set once the close has put the whole session into the flash (its header
+// page written, or none due): a failure after it, releasing a buffer, leaves
+// a complete session behind.
+bool g_bSessionComplete = false;
+
 const DWORD kBlockMask = NAND_BLOCK_SIZE - 1u;
 const DWORD kDmaProtect = PAGE_READWRITE | PAGE_NOCACHE;
 
@@ -64,6 +69,7 @@ DWORD EraseSessionBlock(DWORD ulAddress) {
 DWORD OpenNandWriteSession(DWORD ulAddress, DWORD tag, DWORD length, DWORD dwImageParam) {
   NandWriteSession &s = g_NandWriteSession;
   s.dwCurrentAddress = NAND_NO_ADDRESS;
+  g_bSessionComplete = false;
   // A session left open by an earlier failure must not keep its buffer.
   (void)ReleasePageBuffer();
 
@@ -162,11 +168,13 @@ DWORD CloseNandWriteSession(void) {
       (void)FreePhysMem(pHeader);
       return 0;
     }
+    g_bSessionComplete = true;
     if (!FreePhysMem(pHeader)) {
       FlashLog("ERROR FreePhysMem1 in CloseNandWriteSession()\r\n");
       return 0;
     }
   }
+  g_bSessionComplete = true;
   s.dwCurrentAddress = NAND_NO_ADDRESS;
   if (!ReleasePageBuffer()) {
     FlashLog("ERROR FreePhysMem2 in CloseNandWriteSession()\r\n");
@@ -177,7 +185,11 @@ DWORD CloseNandWriteSession(void) {
 
 void AbortNandWriteSession(void) {
   NandWriteSession &s = g_NandWriteSession;
-  FlashLog("Session at 0x%X ended without header page\r\n", s.dwFirstBlock);
+  if (g_bSessionComplete)
+    FlashLog("Session at 0x%X is complete in the flash but reported failed: its buffers could not be released\r\n",
+             s.dwFirstBlock);
+  else
+    FlashLog("Session at 0x%X ended without header page\r\n", s.dwFirstBlock);
   s.dwCurrentAddress = NAND_NO_ADDRESS;
   if (!ReleasePageBuffer()) FlashLog("ERROR FreePhysMem in AbortNandWriteSession()\r\n");
 }

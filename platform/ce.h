@@ -176,7 +176,7 @@ int _snprintf(char *buffer, size_t count, const char *format, ...);
 int _vsnprintf(char *buffer, size_t count, const char *format, va_list args);
 
 // ---- kernel ----------------------------------------------------------------
-void NKDbgPrintfW(LPCWSTR lpszFmt, ...);
+extern "C" void NKDbgPrintfW(LPCWSTR lpszFmt, ...);
 
 #define FILE_DEVICE_HAL 0x00000101u
 #define METHOD_BUFFERED 0u
@@ -185,15 +185,17 @@ void NKDbgPrintfW(LPCWSTR lpszFmt, ...);
   (((DeviceType) << 16) | ((Access) << 14) | ((Function) << 2) | (Method))
 #define IOCTL_HAL_QV_GET_RAMSIZE CTL_CODE(FILE_DEVICE_HAL, 0x801u, METHOD_BUFFERED, FILE_ANY_ACCESS)
 
-BOOL KernelIoControl(DWORD dwIoControlCode, LPVOID lpInBuf, DWORD nInBufSize, LPVOID lpOutBuf,
+extern "C" BOOL KernelIoControl(DWORD dwIoControlCode, LPVOID lpInBuf, DWORD nInBufSize, LPVOID lpOutBuf,
                      DWORD nOutBufSize, LPDWORD lpBytesReturned);
 
+// The kernel's and CEDDK's exports have C linkage, as on CE: their names do
+// not depend on how the types above are spelt (tests wrap them by name).
 #define PAGE_READWRITE 0x04u
 #define PAGE_NOCACHE 0x200u
 
-LPVOID AllocPhysMem(DWORD cbSize, DWORD fdwProtect, DWORD dwAlignmentMask, DWORD dwFlags,
+extern "C" LPVOID AllocPhysMem(DWORD cbSize, DWORD fdwProtect, DWORD dwAlignmentMask, DWORD dwFlags,
                     PULONG pPhysicalAddress);
-BOOL FreePhysMem(LPVOID lpvAddress);
+extern "C" BOOL FreePhysMem(LPVOID lpvAddress);
 
 // ---- threads and time -------------------------------------------------------
 typedef DWORD(WINAPI *LPTHREAD_START_ROUTINE)(LPVOID lpParameter);
@@ -311,10 +313,10 @@ typedef enum _INTERFACE_TYPE {
   PNPBus,
   MaximumInterfaceType
 } INTERFACE_TYPE;
-BOOL HalTranslateBusAddress(INTERFACE_TYPE InterfaceType, ULONG BusNumber, PHYSICAL_ADDRESS BusAddress,
+extern "C" BOOL HalTranslateBusAddress(INTERFACE_TYPE InterfaceType, ULONG BusNumber, PHYSICAL_ADDRESS BusAddress,
                             PULONG AddressSpace, PPHYSICAL_ADDRESS TranslatedAddress);
-PVOID MmMapIoSpace(PHYSICAL_ADDRESS PhysicalAddress, ULONG NumberOfBytes, BOOLEAN CacheEnable);
-void MmUnmapIoSpace(PVOID BaseAddress, ULONG NumberOfBytes);
+extern "C" PVOID MmMapIoSpace(PHYSICAL_ADDRESS PhysicalAddress, ULONG NumberOfBytes, BOOLEAN CacheEnable);
+extern "C" void MmUnmapIoSpace(PVOID BaseAddress, ULONG NumberOfBytes);
 
 // ---- the maker's control library QV_Ctrl ------------------------------------
 // Export ordinal 123: shows four segment patterns on the four-digit display,

@@ -155,7 +155,15 @@ BOOL FlashPlannedImages(UPDATE_INFO *pUpdateInfo, BOOL bUse128MB, BYTE *pPage, D
     return FALSE;
   }
 
-  EraseInfoBlock();
+  // The old directory must be gone before any image is rewritten: one that
+  // survived would point the boot loader at images the run is replacing.
+  // When it cannot be erased nothing is written, and the flash keeps the old
+  // images with whatever the failed erase left of their directory.
+  if (!EraseInfoBlock() || !InfoBlockErased(pPage, dwPagePhys)) {
+    NKDbgPrintfW(L"ERROR: InfoBlock could not be erased, no image written\r\n");
+    SetLastError(ERR_UPD_WRITE);
+    return FALSE;
+  }
 
   while (pUpdateInfo->dwFlags != 0) {
     const UPDATE_IMAGE_PLAN *pImage = NULL;

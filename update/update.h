@@ -40,6 +40,9 @@ typedef struct {
 } UPDATE_INFO;
 
 // ---- update source and configuration file ----------------------------------
+// The first storage volume whose "\<name>\flashing.txt" opens; only names for
+// which that path fits UPD_NAME_CHARS (and the name fits dwCapacity) are
+// taken, so callers can build the path without a length check.
 BOOL FindUpdateSource(WCHAR *pszName, DWORD dwCapacity);
 BOOL ReadUpdateConfig(const WCHAR *pszPath, DWORD *pdwMode, WCHAR *pszStore);
 BOOL ParseNumberKey(const WCHAR *pszLine, const WCHAR *pszKey, DWORD *pdwValue);

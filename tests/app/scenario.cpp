@@ -17,24 +17,24 @@
 #include "platform/ce.h"
 
 // FreePhysMem as the program calls it, failing chosen releases (the linker
-// wraps both symbols for this test program): the release of the first 1 MB
-// block (the image streaming's chunk buffer) and, on request, a number of
-// releases after it.
-extern "C" LPVOID __real__Z12AllocPhysMemjjjjPj(DWORD, DWORD, DWORD, DWORD, PULONG);
-extern "C" BOOL __real__Z11FreePhysMemPv(LPVOID lpvAddress);
+// wraps both calls by their C names for this test program): the release of
+// the first 1 MB block (the image streaming's chunk buffer) and, on request, a
+// number of releases after it.
+extern "C" LPVOID __real_AllocPhysMem(DWORD, DWORD, DWORD, DWORD, PULONG);
+extern "C" BOOL __real_FreePhysMem(LPVOID lpvAddress);
 namespace {
 std::mutex g_physMu;
 std::map<void *, DWORD> g_physSizes;
 int g_failFrees = 0;  // releases still to fail, counted from the chunk buffer's
 bool g_chunkSeen = false;
 }  // namespace
-extern "C" LPVOID __wrap__Z12AllocPhysMemjjjjPj(DWORD cb, DWORD prot, DWORD align, DWORD flags, PULONG phys) {
-  LPVOID p = __real__Z12AllocPhysMemjjjjPj(cb, prot, align, flags, phys);
+extern "C" LPVOID __wrap_AllocPhysMem(DWORD cb, DWORD prot, DWORD align, DWORD flags, PULONG phys) {
+  LPVOID p = __real_AllocPhysMem(cb, prot, align, flags, phys);
   std::lock_guard<std::mutex> lock(g_physMu);
   if (p) g_physSizes[p] = cb;
   return p;
 }
-extern "C" BOOL __wrap__Z11FreePhysMemPv(LPVOID lpvAddress) {
+extern "C" BOOL __wrap_FreePhysMem(LPVOID lpvAddress) {
   {
     std::lock_guard<std::mutex> lock(g_physMu);
     if (!g_chunkSeen && g_physSizes[lpvAddress] == 0x100000u) g_chunkSeen = true;
@@ -44,7 +44,7 @@ extern "C" BOOL __wrap__Z11FreePhysMemPv(LPVOID lpvAddress) {
       return FALSE;
     }
   }
-  return __real__Z11FreePhysMemPv(lpvAddress);
+  return __real_FreePhysMem(lpvAddress);
 }
 
 namespace scenario {
@@ -103,6 +103,7 @@ struct Watch {
     {
       std::lock_guard<std::mutex> lock(watch.mu);
       if (d.alive) watch.wasAlive = true;
+      if (d.alive && d.visible) watch.out->dialogSeenVisible = true;
       if (watch.wasAlive && !d.alive && watch.out->dialogEndMs == 0)
         watch.out->dialogEndMs = host::Clock().NowMs();
       const host::ControlState *m = d.Control(1001);
@@ -110,6 +111,7 @@ struct Watch {
         for (; watch.seenMessages < m->texts.size(); ++watch.seenMessages) {
           fresh.push_back(Utf8(m->texts[watch.seenMessages]));
           watch.out->messages.push_back({host::Clock().NowMs(), fresh.back()});
+          watch.out->ddramAtLastMessage = host::Panel().lcdDdram;
         }
     }
     if (watch.run->onMessage)
@@ -130,7 +132,11 @@ struct Watch {
     std::lock_guard<std::mutex> lock(watch.mu);
     for (const TimedText &m : out.messages) w.Put("msg" + std::to_string(m.ms), m.text);
     w.Put("dialogEnd", out.dialogEndMs);
+    w.Put("seenVisible", out.dialogSeenVisible ? 1 : 0);
+    w.Put("ddram", out.ddramAtLastMessage);
   }
+  w.Put("icc", d.commonControls);
+  w.Put("raw", host::Debug().Raw());
   w.Put("created", d.created ? 1 : 0);
   w.Put("visible", d.visible ? 1 : 0);
   w.Put("result", static_cast<uint64_t>(d.result + 1000));
@@ -253,6 +259,14 @@ Outcome RunProgram(const Run &run) {
       out.dialogCreated = num() != 0;
     else if (key == "visible")
       out.dialogVisible = num() != 0;
+    else if (key == "seenVisible")
+      out.dialogSeenVisible = num() != 0;
+    else if (key == "ddram")
+      out.ddramAtLastMessage = value;
+    else if (key == "icc")
+      out.commonControls = static_cast<uint32_t>(num());
+    else if (key == "raw")
+      out.rawTrace = value;
     else if (key == "result")
       out.dialogResult = static_cast<intptr_t>(num()) - 1000;
     else if (key == "failedCalls")

@@ -26,7 +26,11 @@ struct Outcome {
   std::map<int, std::vector<std::string>> texts;  // texts each control received, by id
   std::vector<TimedText> messages;                // message line texts with their virtual time
   bool dialogCreated = false;
-  bool dialogVisible = false;  // at its end
+  bool dialogVisible = false;      // at its end
+  bool dialogSeenVisible = false;  // visible at some time while it lived
+  uint32_t commonControls = 0;     // the class flags given to InitCommonControlsEx
+  std::string rawTrace;            // the debug output as emitted, line ends untouched
+  std::string ddramAtLastMessage;  // the LCD's display RAM when the last message line was set
   intptr_t dialogResult = -100;
   uint64_t dialogEndMs = 0;
   uint32_t failedWindowCalls = 0;

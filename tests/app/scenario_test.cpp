@@ -110,7 +110,22 @@ TEST_F(ProgramTest, TypicalRunWritesWince0AndBothRootApplicationsAndHoldsFiveSec
   EXPECT_EQ(o.texts[1004], std::vector<std::string>{"Software Update V1.0.1.1"});
   EXPECT_EQ(o.texts[1003], std::vector<std::string>{""}) << "the image line is emptied once";
   EXPECT_TRUE(o.dialogCreated);
+  EXPECT_TRUE(o.dialogSeenVisible) << "the person in front of the box saw the dialog";
+  EXPECT_EQ(o.commonControls, 0x404u) << "cool and bar classes";
   EXPECT_EQ(o.dialogResult, 1) << "the worker ends the dialog with IDOK";
+  // The opening pause: five seconds between the emptied message line and the running text.
+  ASSERT_GE(o.messages.size(), 2u);
+  EXPECT_GE(o.messages[1].ms - o.messages[0].ms, 5000u);
+  EXPECT_LE(o.messages[1].ms - o.messages[0].ms, 5010u);
+  // The program's own lines end in CR LF, as the trace shows them (Lines() drops the CR).
+  EXPECT_EQ(o.rawTrace.rfind("\r\nQuorvane Flash Updater ", 0), 0u);
+  EXPECT_NE(o.rawTrace.find("\r\nLcdInit\r\nStorage devices:\r\n"), std::string::npos);
+  EXPECT_NE(o.rawTrace.find("\r\nOpening session 'WCE2'\r\n"), std::string::npos) << "a flash layer line";
+  EXPECT_NE(o.rawTrace.find("pUpdateInfo->dwFlagsSuccessful=0x0032\r\n"), std::string::npos);
+  EXPECT_EQ(o.rawTrace.substr(o.rawTrace.size() - 15), "\r\nKestima end\r\n");
+  size_t bareLf = 0;
+  for (size_t i = 0; i < o.rawTrace.size(); ++i) bareLf += o.rawTrace[i] == '\n' && (i == 0 || o.rawTrace[i - 1] != '\r');
+  EXPECT_EQ(bareLf, 0u) << "a line ends in LF alone";
   EXPECT_EQ(o.progressMin, 0);
   EXPECT_EQ(o.progressMax, 100);
   EXPECT_EQ(o.progressStep, 1);
@@ -148,6 +163,9 @@ TEST_F(ProgramTest, TypicalRunWritesWince0AndBothRootApplicationsAndHoldsFiveSec
 TEST_F(ProgramTest, NoCardWithFlashingTxtIsAConfigurationFailureHeldFor35Seconds) {
   Outcome o = scenario::RunProgram(MakeRun(""));
   ExpectCleanEnd(o);
+  // The worker's running screen was on the LCD when the outcome came.
+  ASSERT_EQ(o.ddramAtLastMessage.size(), 80u);
+  EXPECT_EQ(o.ddramAtLastMessage.substr(0, 52), "  0% finished   " + std::string(16, ' ') + "SW Update running...");
   EXPECT_TRUE(o.HasTrace("ERROR missing flashing configuration")) << Dump(o);
   EXPECT_EQ(Messages(o).back(), "ERROR in flashing config");
   EXPECT_EQ(o.lcd.substr(0, 18), "ERROR flashing cfg");
@@ -163,6 +181,7 @@ TEST_F(ProgramTest, CardNameTooLongForTheConfigurationPathIsAConfigurationFailur
   Outcome o = scenario::RunProgram(run);
   ExpectCleanEnd(o);
   EXPECT_TRUE(o.HasTrace("ERROR missing flashing configuration"));
+  EXPECT_TRUE(o.HasTrace("  WARNING: volume name too long, skipped")) << "the source search passes it over";
   EXPECT_FALSE(o.HasTrace("Check for needed files:")) << "no update is attempted";
   EXPECT_EQ(o.display, "Err.0");
 }
@@ -208,10 +227,14 @@ INSTANTIATE_TEST_SUITE_P(
                       LcdCase{"Broken", sim::LcdKind::kNeverBusy, "ERROR: LCD not busy"}),
     [](const ::testing::TestParamInfo<LcdCase> &p) { return std::string(p.param.name); });
 
-TEST_F(SuccessTest, EscapeWhileFlashingClosesTheDialogButTheRunGoesOnToItsEnd) {
+class CloseKeyTest : public SuccessTest, public ::testing::WithParamInterface<int> {};
+
+// Escape, and Enter without a notification code, close the dialog.
+TEST_P(CloseKeyTest, WhileFlashingClosesTheDialogButTheRunGoesOnToItsEnd) {
   ProgramRun run = Blank();
-  run.onMessage = [](const std::string &text) {
-    if (text == "\\Storage Card\\wince1.nb0") host::InjectDialogCommand(IDCANCEL);
+  const int key = GetParam();
+  run.onMessage = [key](const std::string &text) {
+    if (text == "\\Storage Card\\wince1.nb0") host::InjectDialogCommand(static_cast<WPARAM>(key));
   };
   Outcome o = scenario::RunProgram(run);
   ExpectCleanEnd(o);
@@ -224,6 +247,11 @@ TEST_F(SuccessTest, EscapeWhileFlashingClosesTheDialogButTheRunGoesOnToItsEnd) {
   EXPECT_EQ(o.display, " 100");
   EXPECT_GE(o.endMs, o.dialogEndMs + 5000) << "WinMain returns only after the worker's hold";
 }
+
+INSTANTIATE_TEST_SUITE_P(Keys, CloseKeyTest, ::testing::Values(IDCANCEL, IDOK),
+                         [](const ::testing::TestParamInfo<int> &p) {
+                           return std::string(p.param == IDOK ? "Enter" : "Escape");
+                         });
 
 TEST_F(SuccessTest, EnterCommandWithANotificationCodeDoesNotCloseTheDialog) {
   ProgramRun run = Blank();
@@ -276,6 +304,8 @@ struct FlashFailure {
   const char *codeLine;
   const char *traceLine;
   const char *display;
+  bool noNand = false;       // the box has no NAND controller
+  const char *faults = "";   // NAND faults
 };
 
 class FlashFailureTest : public ProgramTest, public ::testing::WithParamInterface<FlashFailure> {};
@@ -285,6 +315,9 @@ TEST_P(FlashFailureTest, ShowsTheTableEntryAndHolds35Seconds) {
   if (c.images) AllImages();
   ProgramRun run = MakeRun(c.config);
   run.failFrees = c.failFrees;
+  if (c.noNand) run.box.nand.present = false;
+  std::string error;
+  ASSERT_TRUE(sim::ParseNandFaultList(c.faults, &run.box.nand.faults, &error)) << error;
   Outcome o = scenario::RunProgram(run);
   ExpectCleanEnd(o);
   size_t at = o.TraceIndex("Error writing flash!");
@@ -311,7 +344,42 @@ INSTANTIATE_TEST_SUITE_P(
         // display keeps the last percentage.
         FlashFailure{"UnknownCode", "mode 3\n", true, 2, "Error code: 87!", "Unknown Error code!", " 100"},
         FlashFailure{"MissingImage", "mode 3\n", false, 0, "Error code: 3782804225!",
-                     "Error reading flashimage file!", "Err.3"}),
+                     "Error reading flashimage file!", "Err.3"},
+        // A box without its NAND flash.
+        FlashFailure{"NandInit", "mode 3\n", true, 0, "Error code: 3782804226!",
+                     "Error initializing flash storage!", "Err.1", true},
+        // The first block of the WCE0 session no longer programs.
+        FlashFailure{"Write", "mode 3\n", true, 0, "Error code: 3782804227!", "Error writing content to flash!",
+                     "Err.3", false, "program-fail:block=1"},
+        // wince1 alone on a blank flash: no WCE0 session to place it behind.
+        FlashFailure{"Position", "mode 1\n", true, 0, "Error code: 3782804228!",
+                     "Error getting position in flash to write data to!", "Err.2"}),
     [](const ::testing::TestParamInfo<FlashFailure> &p) { return std::string(p.param.name); });
+
+// Start-up failures the box can provoke: no start-up block (nothing else
+// happens), and a start-up block that cannot be released at the end.
+TEST_F(ProgramTest, StartUpBlockMissingEndsTheProgramAtOnce) {
+  ProgramRun run = MakeRun("mode 3\n");
+  run.box.physAllocFailAt = 1;
+  Outcome o = scenario::RunProgram(run);
+  ASSERT_TRUE(o.finished) << Dump(o);
+  EXPECT_EQ(o.exitCode, 0);
+  EXPECT_FALSE(o.dialogCreated);
+  EXPECT_EQ(o.trace.back(), "ERROR - no memory");
+  EXPECT_EQ(o.rawTrace.substr(o.rawTrace.size() - 20), "\r\nERROR - no memory\n");
+  EXPECT_FALSE(o.HasTrace("Kestima end"));
+}
+
+TEST_F(ProgramTest, StartUpBlockThatCannotBeReleasedIsReported) {
+  ProgramRun run = MakeRun("");  // a configuration failure: the start-up block is the only release
+  run.box.physFreeFailAt = 1;
+  Outcome o = scenario::RunProgram(run);
+  ASSERT_TRUE(o.finished) << Dump(o);
+  EXPECT_EQ(o.exitCode, 0);
+  EXPECT_EQ(Messages(o).back(), "ERROR in flashing config");
+  EXPECT_EQ(o.trace.back(), "ERROR FreePhysMem");
+  EXPECT_EQ(o.rawTrace.substr(o.rawTrace.size() - 20), "\r\nERROR FreePhysMem\n");
+  EXPECT_FALSE(o.HasTrace("Kestima end"));
+}
 
 }  // namespace

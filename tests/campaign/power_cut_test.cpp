@@ -5,7 +5,9 @@
 //  - right after the cut, every session header the independent reader finds
 //    in the flash (the header page is the session's commit record, written
 //    after its data) claims an image whose data is whole: an image of the card
-//    or of the update before it, byte for byte;
+//    or of the update before it, byte for byte; or data that fails its ECC
+//    ("claimed but unreadable", left by an erase cut short under an old
+//    header, counted and reported), never data that reads but is wrong;
 //  - the rerun finishes with "SW Update finished!", raises no protocol fault on
 //    the controller, and leaves every image of the card in the flash byte for
 //    byte with an InfoBlock that agrees with the sessions.
@@ -354,12 +356,20 @@ class PowerCutCampaign : public ::testing::Test {
       if (length == 0) continue;
       const uint32_t param = dumpreader::PageWord(page.data.data(), 3);
       const dumpreader::Extract data = dump.ExtractPages(block + kPage, length);
+      if (data.unreadable) {
+        // An erase cut short under an old header (the header shares its block
+        // with the first data pages) can leave the header readable over pages
+        // that fail their ECC: claimed but unreadable, which the box sees too.
+        // Counted and reported; only wrong bytes that pass their ECC fail.
+        ++claimedButUnreadable_;
+        continue;
+      }
       std::string claimed(data.bytes.begin(), data.bytes.end());
       claimed.append(reinterpret_cast<const char *>(&param), 4);
       EXPECT_TRUE(data.ok && known_[tag].count(claimed))
           << "cut at op " << cutAt << ": header " << dumpreader::TagText(tag) << " at 0x" << std::hex << block
           << " claims " << std::dec << length << " bytes (param 0x" << std::hex << param
-          << ") that are not a whole image: " << (data.ok ? "bytes differ" : data.error);
+          << ") that are not a whole image: " << (data.ok ? "bytes differ (silent false complete)" : data.error);
     }
   }
 
@@ -434,6 +444,7 @@ class PowerCutCampaign : public ::testing::Test {
   std::vector<uint32_t> badBlocks_;
   std::map<std::string, std::string> card_;
   std::map<uint32_t, std::set<std::string>> known_;  // tag -> image bytes + header word
+  size_t claimedButUnreadable_ = 0;  // headers over data that fails its ECC, after the cuts
 };
 
 // Cut points: every operation of the first `head`, then a stride (odd, so
@@ -503,8 +514,9 @@ TEST_P(FullUpdateCampaign, EveryCutLeavesOnlyWholeImagesAndTheRerunFinishesTheUp
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   RecordProperty("cut_points", static_cast<int>(cuts.size()));
   RecordProperty("flash_ops", static_cast<int>(total));
-  std::printf("[ campaign ] %s: %u flash operations, %zu cut points, %.2f s\n", c.name, total, cuts.size(),
-              seconds);
+  RecordProperty("claimed_but_unreadable", static_cast<int>(claimedButUnreadable_));
+  std::printf("[ campaign ] %s: %u flash operations, %zu cut points, %zu claimed but unreadable, %.2f s\n",
+              c.name, total, cuts.size(), claimedButUnreadable_, seconds);
 }
 
 // "mode 2" on a box that holds a whole earlier update: the new kernel image
@@ -586,8 +598,10 @@ TEST_F(PowerCutCampaign, ModeTwoCutDuringWince0RewriteKeepsTheWince1Session) {
     ExpectFlashHolds(expected, keptFlashReader, "rerun after cut at op " + std::to_string(cutAt));
     if (HasFailure()) break;
   }
-  std::printf("[ campaign ] mode 2: %llu flash operations, %zu cut points in the WCE0 rewrite (ops 1..%u)\n",
-              static_cast<unsigned long long>(clean.flashOps), cuts.size(), wce0Last);
+  std::printf(
+      "[ campaign ] mode 2: %llu flash operations, %zu cut points in the WCE0 rewrite (ops 1..%u), %zu claimed "
+      "but unreadable\n",
+      static_cast<unsigned long long>(clean.flashOps), cuts.size(), wce0Last, claimedButUnreadable_);
 }
 
 const CampaignCase kCases[] = {

@@ -269,6 +269,34 @@ TEST_P(InfoBlockTest, RetryNeverErasesABlockHoldingSessionData) {
   EXPECT_EQ(EraseInfoBlock(), 0u);
 }
 
+// The retry's floor counts the sessions behind a first page that cannot be
+// read (a header torn by a power cut): WCE0 in block 1, a torn header in
+// block 2, then WCE2 up to the block below the two InfoBlock candidates that
+// fail to erase. The retry must not erase WCE2's last block.
+TEST_P(InfoBlockTest, RetryFloorCountsSessionsBehindAnUnreadableFirstPage) {
+  const DWORD top = TopBlock() / NAND_BLOCK_SIZE;
+  BootWithFaults(Fmt("erase-fail:block=%u;erase-fail:block=%u", top, top - 1).c_str());
+  DmaPage page = Buffer(), buf = Buffer(), verify = Buffer();
+  PutHeader(0x4000, TAG_WCE0, NAND_BLOCK_SIZE - NAND_PAGE_SIZE);
+  memset(page.p, 0, NAND_PAGE_SIZE);
+  const DWORD torn[4] = {TAG_WCE1, 0x8000, TAG_WCE1, 0};
+  memcpy(page.p, torn, sizeof(torn));
+  ASSERT_TRUE(WritePage(0x8000, page.p, page.phys));
+  Main(0x8000)[40] ^= 0x01;
+  Main(0x8000)[41] ^= 0x01;  // two bit errors: uncorrectable
+  const DWORD wce2Blocks = top - 1 - 3;  // blocks 3 .. top - 2
+  PutHeader(0xC000, TAG_WCE2, wce2Blocks * NAND_BLOCK_SIZE - NAND_PAGE_SIZE);
+  const DWORD lastBlock = (top - 2) * NAND_BLOCK_SIZE;
+  Main(lastBlock + NAND_PAGE_SIZE)[0] = 0x00;
+  ClearTrace();
+
+  EXPECT_EQ(UpdateInfoBlock(buf.p, buf.phys, verify.p, verify.phys), 0u);
+  EXPECT_EQ(g_dwInfoBlockAddress, 0u);
+  EXPECT_EQ(Chip().Counters(top - 2).erases, 0u) << "WCE2's last block was erased for the InfoBlock";
+  EXPECT_EQ(MainWord(0xC000, 0), TAG_WCE2);
+  EXPECT_EQ(Main(lastBlock + NAND_PAGE_SIZE)[0], 0x00);
+}
+
 TEST_P(InfoBlockTest, NoGoodBlockAboveBlockZero) {
   for (DWORD b = NAND_BLOCK_SIZE; b < Size(); b += NAND_BLOCK_SIZE) MarkBad(b);
   Main(0x200)[0] = 0x00;  // the flash reader in block 0

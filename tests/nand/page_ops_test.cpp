@@ -269,4 +269,16 @@ TEST_P(PageOpsFaultTest, EraseWaitsForAChipThatIsReadyOnlyAfterTheAck) {
   EXPECT_TRUE(BlockErased(0x8000));
 }
 
+// A chip that stays busy after the ack: the erase gives up after its bound
+// of status reads, each logged, and reports the timeout.
+TEST_P(PageOpsFaultTest, EraseGivesUpOnAChipThatStaysBusy) {
+  BootWithFaults("stuck:busy");
+  EXPECT_EQ(EraseBlock(0x8000), 0u);
+  const std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), static_cast<size_t>(NAND_STATUS_POLLS));
+  EXPECT_EQ(static_cast<size_t>(std::count(lines.begin(), lines.end(), "Erase; NAND busy, waiting...")),
+            static_cast<size_t>(NAND_STATUS_POLLS - 1));
+  EXPECT_EQ(lines.back(), "ERROR: Erase - timeout (NAND busy)");
+}
+
 }  // namespace

@@ -247,7 +247,13 @@ TEST_F(FlashRun, EmptySetOnlyRebuildsTheInfoBlock) {
   AllImages(1);
   Boot();
   ASSERT_TRUE(Run(0x3F));
+  const uint32_t top = part_.BlockCount() - 1;
+  const sim::NandChip::BlockCounters before = host::NandFlash().Counters(top);
+  const uint64_t programs = host::NandFlash().TotalPrograms();
   ASSERT_TRUE(Run(MODE_NO_BADBLOCK_CHECK));
+  // Erased before the (empty) run and again by the rebuild, which writes its page.
+  EXPECT_EQ(host::NandFlash().Counters(top).erases - before.erases, 2u);
+  EXPECT_EQ(host::NandFlash().TotalPrograms() - programs, 2u) << "the InfoBlock page: main and spare area";
   EXPECT_TRUE(Traced(EndLine(0x00, 0x00)));
   EXPECT_TRUE(status_.empty());
   EXPECT_TRUE(progress_.empty());
@@ -289,11 +295,11 @@ TEST_F(FlashRun, InfoBlockThatCannotBeWrittenFailsTheRun) {
   ASSERT_TRUE(Run(0x3F));
   const dumpreader::Chain chain = Flash().Sessions();
   ASSERT_NE(Find(chain, kTagWce3), nullptr);
-  // Power cycle onto a flash whose blocks above the images no longer erase.
-  std::string faults;
-  for (uint32_t block = Find(chain, kTagWce3)->endAddress / 0x4000; block < 2048; ++block)
-    faults += "erase-fail:block=" + std::to_string(block) + ";";
-  faults.pop_back();
+  // Power cycle onto a flash whose top block still erases but no longer
+  // programs, and whose blocks between it and the images no longer erase.
+  std::string faults = "program-fail:block=2047";
+  for (uint32_t block = Find(chain, kTagWce3)->endAddress / 0x4000; block < 2047; ++block)
+    faults += ";erase-fail:block=" + std::to_string(block);
   AddFault(faults);
   Boot();
   EXPECT_FALSE(Run(IMG_ROOTAPP1));
@@ -302,6 +308,38 @@ TEST_F(FlashRun, InfoBlockThatCannotBeWrittenFailsTheRun) {
   EXPECT_EQ(info_.dwFlagsSuccessful, IMG_ROOTAPP1);
   EXPECT_TRUE(Traced(EndLine(0x20, 0x20)));
   ExpectSessionHolds(Flash(), kTagWce3, kApp1, 0);
+}
+
+// An InfoBlock that does not erase must not outlive the run that rewrites the
+// images it points at: the run fails before any image is written. The flash
+// keeps the old images; a directory that survived the failed erase still
+// describes them.
+TEST_F(FlashRun, InfoBlockThatCannotBeErasedFailsTheRunBeforeAnyImageIsWritten) {
+  UsePart(sim::NandPart::kK9F5616);
+  cfg_.nand.flashFile = (tmp_ / "flash.bin").string();
+  AllImages(1);
+  Boot();
+  ASSERT_TRUE(Run(0x3F));
+  AllImages(2);
+  AddFault("erase-fail:op=1");  // the first erase of the next run: the InfoBlock's
+  Boot();
+  EXPECT_FALSE(Run(0x3F));
+  EXPECT_EQ(lastError_, ERR_UPD_WRITE);
+  EXPECT_TRUE(Traced("ERROR: InfoBlock could not be erased, no image written"));
+  EXPECT_TRUE(Traced(EndLine(0x3F, 0x00)));
+  EXPECT_TRUE(status_.empty());
+  EXPECT_EQ(host::NandFlash().TotalPrograms(), 0u);
+  EXPECT_EQ(host::NandFlash().TotalErases(), 1u);
+  const dumpreader::Dump dump = Flash();
+  const dumpreader::Chain chain = dump.Sessions();
+  ASSERT_EQ(chain.sessions.size(), 4u);
+  for (const dumpreader::Session &s : chain.sessions) {
+    const dumpreader::Extract e = dump.ExtractSession(s);
+    EXPECT_TRUE(e.ok) << e.error;
+  }
+  const dumpreader::InfoBlock info = dump.ReadInfoBlock();
+  EXPECT_TRUE(!info.magicOk || info.agrees) << "a directory that survived describes the old images";
+  ExpectNoProtocolFault();
 }
 
 }  // namespace

@@ -147,6 +147,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, StreamFailures,
                                                        "ERROR: Cannot close write session at 0x00004000"}),
                          [](const auto &param) { return std::string(param.param.name); });
 
+// The close fails after the header page was programmed, when one of its
+// buffers cannot be released: the image is whole in the flash under its
+// header, but the run reports it failed, and the log says just that.
+TEST_F(Stream, CloseThatFailsAfterTheHeaderPageSaysTheSessionIsComplete) {
+  for (uint32_t freeCall : {1u, 2u}) {  // the header buffer, then the session's page buffer
+    SCOPED_TRACE(freeCall);
+    Image("image.nb0", 0x14000, 9);
+    cfg_.physFreeFailAt = freeCall;
+    BootAndInit();
+    EXPECT_FALSE(StreamImage());
+    EXPECT_EQ(lastError_, ERR_UPD_WRITE);
+    EXPECT_TRUE(Traced("ERROR: Cannot close write session at 0x00004000"));
+    EXPECT_TRUE(Traced("Session at 0x00004000 is complete in the flash but reported failed: its buffers could "
+                       "not be released"));
+    EXPECT_FALSE(Traced("Session at 0x00004000 ended without header page"));
+    ExpectSessionHolds(Flash(), dumpreader::kTagWce0, "image.nb0", 0x100000);
+    EXPECT_EQ(g_NandWriteSession.pPageBuffer, nullptr);
+  }
+}
+
 TEST_F(Stream, MissingFileAndRefusedSessionOpenNothing) {
   BootAndInit();
   EXPECT_FALSE(StreamImage());
