@@ -144,12 +144,9 @@ TEST_P(InfoBlockTest, DirectoryIsRebuiltFromTheSessionHeaders) {
       for (DWORD &d : g_dwImageStart) d = 0x5A5A5A5A;
       EXPECT_NE(LoadInfoBlock(buf.p, buf.phys), 0u);
       EXPECT_EQ(g_dwImageStart[0], start(c.wce1));
-      if (c.wce2 >= 0) {
-        EXPECT_EQ(g_dwImageStart[1], start(c.wce2));
-      }
-      if (c.wce3 >= 0) {
-        EXPECT_EQ(g_dwImageStart[2], start(c.wce3));
-      }
+      // An entry the page does not carry keeps its value.
+      EXPECT_EQ(g_dwImageStart[1], c.wce2 >= 0 ? start(c.wce2) : 0x5A5A5A5Au);
+      EXPECT_EQ(g_dwImageStart[2], c.wce2 >= 0 && c.wce3 >= 0 ? start(c.wce3) : 0x5A5A5A5Au);
     }
   }
 }
@@ -245,6 +242,48 @@ TEST_P(InfoBlockTest, InfoBlockThatFailsToEraseMovesDown) {
   EXPECT_EQ(Lines(),
             (std::vector<std::string>{"ERROR: Erase failed",
                                       Fmt("WARNING: InfoBlock bad - try another: 0x%08X", TopBlock())}));
+}
+
+// The rebuild moves down after a program failure as after an erase failure;
+// UpdateInfoBlock also reads its page back and moves down when it differs,
+// CreateInfoBlock does not read it back.
+TEST_P(InfoBlockTest, RebuildRetriesAfterAProgramFailureAndAReadBackMismatch) {
+  const DWORD topPage = TopBlock() / NAND_PAGE_SIZE;
+  struct Case {
+    std::string faults;
+    bool update;
+    DWORD address;     // where the InfoBlock ends up
+    std::string line;  // the failure before the retry, "" for none
+  };
+  const Case kCases[] = {
+      {Fmt("program-fail:block=%u", TopBlock() / NAND_BLOCK_SIZE), true, TopBlock() - NAND_BLOCK_SIZE,
+       "ERROR: programming failed"},
+      {Fmt("program-fail:block=%u", TopBlock() / NAND_BLOCK_SIZE), false, TopBlock() - NAND_BLOCK_SIZE,
+       "ERROR: programming failed"},
+      // Every read of the InfoBlock page returns bit 0 of byte 0 inverted.
+      {Fmt("bitflip:page=%u,bit=0", topPage), true, TopBlock() - NAND_BLOCK_SIZE,
+       Fmt("ERROR: Byte 0x%08X not stored correctly, 4E <> 4F", TopBlock())},
+      {Fmt("bitflip:page=%u,bit=0", topPage), false, TopBlock(), ""},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.faults + (c.update ? " UpdateInfoBlock" : " CreateInfoBlock"));
+    BootWithFaults(c.faults.c_str());
+    DmaPage buf = Buffer(), verify = Buffer();
+    if (c.update) {
+      EXPECT_NE(UpdateInfoBlock(buf.p, buf.phys, verify.p, verify.phys), 0u);
+    } else {
+      CreateInfoBlock(buf.p, buf.phys);
+    }
+    EXPECT_EQ(g_dwInfoBlockAddress, c.address);
+    EXPECT_EQ(MainWord(c.address, 0), INFOBLOCK_MAGIC);
+    const std::vector<std::string> lines = Lines();
+    if (c.line.empty()) {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      EXPECT_TRUE(std::find(lines.begin(), lines.end(), c.line) != lines.end()) << c.line;
+      EXPECT_EQ(lines.back(), Fmt("WARNING: InfoBlock bad - try another: 0x%08X", TopBlock()));
+    }
+  }
 }
 
 TEST_P(InfoBlockTest, RetryNeverErasesABlockHoldingSessionData) {

@@ -279,6 +279,18 @@ TEST_P(SessionTest, FailedCloseReleasesTheHeaderBuffer) {
   EXPECT_TRUE(SessionClosed());
 }
 
+// An open while a session is still open (after a failure the caller did not
+// end) starts afresh and releases the first session's page buffer.
+TEST_P(SessionTest, OpeningWhileASessionIsOpenReleasesItsPageBuffer) {
+  const size_t live = host::Phys().LiveBlocks();
+  ASSERT_EQ(OpenNandWriteSession(0x4000, TAG_WCE0, 512, 0), 1u);
+  EXPECT_EQ(host::Phys().LiveBlocks(), live + 1);
+  ASSERT_EQ(OpenNandWriteSession(0x8000, TAG_WCE1, 512, 0), 1u);
+  EXPECT_EQ(host::Phys().LiveBlocks(), live + 1) << "the first page buffer is still held";
+  AbortNandWriteSession();
+  EXPECT_EQ(host::Phys().LiveBlocks(), live);
+}
+
 TEST_P(SessionTest, OutOfMemoryAtOpenAndClose) {
   host::BoxConfig cfg;
   cfg.physAllocFailAt = 1;

@@ -171,6 +171,17 @@ TEST(KeyReaders, MatchOnlyTheExactKeyFollowedByOneSpace) {
   EXPECT_EQ(
       host::Debug().Raw(),
       "Key = mode, value = 0x00000010\r\nKey = store, value = 'a'\r\nWARNING: Ignoring Key 'name' \r\n");
+  // A value longer than the buffer is cut and terminated within it: the
+  // bytes past the buffer's end stay untouched.
+  {
+    WCHAR guarded[UPD_NAME_CHARS + 4];
+    for (WCHAR &c : guarded) c = L'#';
+    const std::wstring line = L"store " + std::wstring(UPD_NAME_CHARS + 20, L'v');
+    EXPECT_EQ(ParseStringKey(line.c_str(), L"store", guarded), 1);
+    EXPECT_EQ(std::wstring(guarded, guarded + UPD_NAME_CHARS),
+              std::wstring(UPD_NAME_CHARS - 1, L'v') + std::wstring(1, L'\0'));
+    for (int i = UPD_NAME_CHARS; i < UPD_NAME_CHARS + 4; ++i) EXPECT_EQ(guarded[i], L'#');
+  }
 }
 
 }  // namespace

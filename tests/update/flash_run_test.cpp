@@ -113,7 +113,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FlashRun, FlashReaderAloneGoesToBlockZeroWithoutALookup) {
   AllImages();
   Boot();
+  // A run without images reads each block's first page as often as a run of
+  // the flash reader alone, unless the latter looks for a position. (The
+  // first run also creates the InfoBlock, which reads the flash too.)
+  ASSERT_TRUE(Run(MODE_NO_BADBLOCK_CHECK));
+  const uint64_t before = host::NandFlash().Counters(2).reads;
+  ASSERT_TRUE(Run(MODE_NO_BADBLOCK_CHECK));
+  const uint64_t emptyRun = host::NandFlash().Counters(2).reads - before;
   ASSERT_TRUE(Run(IMG_FLASHREADER));
+  EXPECT_EQ(host::NandFlash().Counters(2).reads - before - emptyRun, emptyRun) << "a session lookup was made";
   EXPECT_EQ(info_.dwFlagsSuccessful, IMG_FLASHREADER);
   EXPECT_TRUE(Traced(EndLine(0x04, 0x04)));
   EXPECT_EQ(status_.size(), 1u);
