@@ -170,8 +170,17 @@ TEST_F(FlashRun, Wince0ThatWouldOverwriteTheKeptWce1IsRefusedBeforeAnythingIsEra
   const std::vector<uint8_t> before = RawFlash();
 
   Image(kWce0, 0x118003 + 0x4000, 60);
+  const dumpreader::Chain chain = Flash().Sessions();
+  const dumpreader::Session *kept = Find(chain, kTagWce1);
+  ASSERT_NE(kept, nullptr);
+  char line[160];
+  std::snprintf(line, sizeof line,
+                "ERROR: wince0.nb0 (0x0011C003 bytes) does not fit at 0x00004000: it would overwrite the WCE1 "
+                "session at 0x%08X",
+                kept->headerAddress);
   EXPECT_FALSE(Run(IMG_WINCE0));
   EXPECT_EQ(lastError_, ERR_UPD_POSITION);
+  EXPECT_TRUE(Traced(line)) << line;
   EXPECT_EQ(info_.dwFlagsSuccessful, 0u);
   EXPECT_TRUE(Traced(EndLine(0x32, 0x00)));
   EXPECT_TRUE(status_.empty());

@@ -167,6 +167,31 @@ TEST_F(Stream, CloseThatFailsAfterTheHeaderPageSaysTheSessionIsComplete) {
   }
 }
 
+// A file that shrinks while it is streamed (the card changed under the run):
+// the bytes read differ from the size the header would record, so the
+// session ends without its header page.
+struct Shrink {
+  std::filesystem::path file;
+  bool done;
+};
+void ShrinkAfterTheFirstChunk(void *pvContext, DWORD) {
+  Shrink *s = static_cast<Shrink *>(pvContext);
+  if (!s->done) std::filesystem::resize_file(s->file, 0x180000);
+  s->done = true;
+}
+
+TEST_F(Stream, FileThatShrinksWhileStreamedGetsNoHeaderPage) {
+  Image("image.nb0", 0x280000, 10);
+  BootAndInit();
+  Shrink shrink{Dir(kCard) / "image.nb0", false};
+  SetLastError(0);
+  EXPECT_FALSE(FlashImageFile(kPath, kAt, dumpreader::kTagWce0, 0x100000, &ShrinkAfterTheFirstChunk, &shrink));
+  EXPECT_EQ(GetLastError(), ERR_UPD_WRITE);
+  EXPECT_TRUE(Traced("0x00180000 bytes written <> 0x00280000 file size"));
+  EXPECT_TRUE(Traced("Session at 0x00004000 ended without header page"));
+  EXPECT_TRUE(Flash().Sessions().sessions.empty()) << "a header claims bytes the file did not give";
+}
+
 TEST_F(Stream, MissingFileAndRefusedSessionOpenNothing) {
   BootAndInit();
   EXPECT_FALSE(StreamImage());
