@@ -39,21 +39,22 @@ TEST_F(PanelTest, LcdInitBringsUpAWorkingControllerAndTextsAppearInOrder) {
   // The instructions in their order, each written to an idle controller; the
   // check after the clear reads the controller still busy with it.
   using A = sim::Hd44780::Access;
+  const std::vector<A> log = host::LcdAccessLog();
   std::vector<A> writes;
   size_t clearAt = 0;
-  for (size_t i = 0; i < p.lcdLog.size(); ++i) {
-    if (p.lcdLog[i].kind == A::kStatus) continue;
-    if (p.lcdLog[i].value == 0x01) clearAt = i;
-    writes.push_back(p.lcdLog[i]);
+  for (size_t i = 0; i < log.size(); ++i) {
+    if (log[i].kind == A::kStatus) continue;
+    if (log[i].value == 0x01) clearAt = i;
+    writes.push_back(log[i]);
   }
   EXPECT_EQ(writes, (std::vector<A>{{A::kInstruction, 0x30, false},
                                     {A::kInstruction, 0x30, false},
                                     {A::kInstruction, 0x0C, false},
                                     {A::kInstruction, 0x01, false},
                                     {A::kInstruction, 0x06, false}}));
-  ASSERT_LT(clearAt + 1, p.lcdLog.size());
-  EXPECT_EQ(p.lcdLog[clearAt + 1].kind, A::kStatus);
-  EXPECT_TRUE(p.lcdLog[clearAt + 1].busy) << "the presence check right after the clear";
+  ASSERT_LT(clearAt + 1, log.size());
+  EXPECT_EQ(log[clearAt + 1].kind, A::kStatus);
+  EXPECT_TRUE(log[clearAt + 1].busy) << "the presence check right after the clear";
   EXPECT_TRUE(LcdPuts("SW Update started"));
   EXPECT_EQ(host::Panel().lcdText, "SW Update started   ");
   // The worker's running screen, then a percentage over its start.
