@@ -31,7 +31,8 @@ std::atomic<uint32_t> g_physFreeCalls{0};
 }  // namespace host
 
 BOOL FreePhysMem(LPVOID lpvAddress) {
-  const bool failed = host::Config().physFreeFailAt != 0 && ++host::g_physFreeCalls == host::Config().physFreeFailAt;
+  const bool failed =
+      host::Config().physFreeFailAt != 0 && ++host::g_physFreeCalls == host::Config().physFreeFailAt;
   if (!host::Phys().Free(lpvAddress) || failed) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;

@@ -186,8 +186,9 @@ DWORD CloseNandWriteSession(void) {
 void AbortNandWriteSession(void) {
   NandWriteSession &s = g_NandWriteSession;
   if (g_bSessionComplete)
-    FlashLog("Session at 0x%X is complete in the flash but reported failed: its buffers could not be released\r\n",
-             s.dwFirstBlock);
+    FlashLog(
+        "Session at 0x%X is complete in the flash but reported failed: its buffers could not be released\r\n",
+        s.dwFirstBlock);
   else
     FlashLog("Session at 0x%X ended without header page\r\n", s.dwFirstBlock);
   s.dwCurrentAddress = NAND_NO_ADDRESS;

@@ -186,7 +186,7 @@ extern "C" void NKDbgPrintfW(LPCWSTR lpszFmt, ...);
 #define IOCTL_HAL_QV_GET_RAMSIZE CTL_CODE(FILE_DEVICE_HAL, 0x801u, METHOD_BUFFERED, FILE_ANY_ACCESS)
 
 extern "C" BOOL KernelIoControl(DWORD dwIoControlCode, LPVOID lpInBuf, DWORD nInBufSize, LPVOID lpOutBuf,
-                     DWORD nOutBufSize, LPDWORD lpBytesReturned);
+                                DWORD nOutBufSize, LPDWORD lpBytesReturned);
 
 // The kernel's and CEDDK's exports have C linkage, as on CE: their names do
 // not depend on how the types above are spelt (tests wrap them by name).
@@ -194,7 +194,7 @@ extern "C" BOOL KernelIoControl(DWORD dwIoControlCode, LPVOID lpInBuf, DWORD nIn
 #define PAGE_NOCACHE 0x200u
 
 extern "C" LPVOID AllocPhysMem(DWORD cbSize, DWORD fdwProtect, DWORD dwAlignmentMask, DWORD dwFlags,
-                    PULONG pPhysicalAddress);
+                               PULONG pPhysicalAddress);
 extern "C" BOOL FreePhysMem(LPVOID lpvAddress);
 
 // ---- threads and time -------------------------------------------------------
@@ -313,8 +313,9 @@ typedef enum _INTERFACE_TYPE {
   PNPBus,
   MaximumInterfaceType
 } INTERFACE_TYPE;
-extern "C" BOOL HalTranslateBusAddress(INTERFACE_TYPE InterfaceType, ULONG BusNumber, PHYSICAL_ADDRESS BusAddress,
-                            PULONG AddressSpace, PPHYSICAL_ADDRESS TranslatedAddress);
+extern "C" BOOL HalTranslateBusAddress(INTERFACE_TYPE InterfaceType, ULONG BusNumber,
+                                       PHYSICAL_ADDRESS BusAddress, PULONG AddressSpace,
+                                       PPHYSICAL_ADDRESS TranslatedAddress);
 extern "C" PVOID MmMapIoSpace(PHYSICAL_ADDRESS PhysicalAddress, ULONG NumberOfBytes, BOOLEAN CacheEnable);
 extern "C" void MmUnmapIoSpace(PVOID BaseAddress, ULONG NumberOfBytes);
 

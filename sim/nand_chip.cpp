@@ -312,7 +312,8 @@ void NandChip::TearErase(uint32_t block) {
     if (programmed == 0) continue;
     uint8_t flips = 0;
     for (int bit = 0; bit < 8; ++bit)
-      if ((programmed & (1u << bit)) && NextRandom() < threshold) flips = static_cast<uint8_t>(flips | (1u << bit));
+      if ((programmed & (1u << bit)) && NextRandom() < threshold)
+        flips = static_cast<uint8_t>(flips | (1u << bit));
     cells[i] = static_cast<uint8_t>(cells[i] | flips);
   }
 }

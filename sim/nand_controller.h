@@ -145,9 +145,9 @@ class NandController {
   bool ack_ = false;
   bool xio_ = false;
   bool stuck_ack_ = false, stuck_xio_ = false, stuck_dma_ = false;
-  bool stuck_busy_ = false;         // fault: status never ready once an operation started
-  bool op_started_ = false;         // a program or erase was started since boot
-  uint32_t late_ready_reads_ = 0;   // fault: status reads still busy after each ack
+  bool stuck_busy_ = false;        // fault: status never ready once an operation started
+  bool op_started_ = false;        // a program or erase was started since boot
+  uint32_t late_ready_reads_ = 0;  // fault: status reads still busy after each ack
   uint32_t busy_reads_left_ = 0;
   uint32_t status_fail_read_ = 0;  // fault: this status read (1-based) shows the fail bit
   uint64_t status_reads_ = 0;

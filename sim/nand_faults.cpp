@@ -134,9 +134,9 @@ bool ParseNandFault(const std::string &input, NandFault *fault, std::string *err
     f.kind = NandFaultKind::kPowerCut;
     required = {"op"};
   } else {
-    *error =
-        "unknown fault \"" + kind + "\" (known: bad, program-fail, erase-fail, bitflip, stuck, late-ready, status-fail, wp,"
-        " powercut)";
+    *error = "unknown fault \"" + kind +
+             "\" (known: bad, program-fail, erase-fail, bitflip, stuck, late-ready, status-fail, wp,"
+             " powercut)";
     return false;
   }
   if (blockOrOp) {

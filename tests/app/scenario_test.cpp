@@ -124,7 +124,8 @@ TEST_F(ProgramTest, TypicalRunWritesWince0AndBothRootApplicationsAndHoldsFiveSec
   EXPECT_NE(o.rawTrace.find("pUpdateInfo->dwFlagsSuccessful=0x0032\r\n"), std::string::npos);
   EXPECT_EQ(o.rawTrace.substr(o.rawTrace.size() - 15), "\r\nKestima end\r\n");
   size_t bareLf = 0;
-  for (size_t i = 0; i < o.rawTrace.size(); ++i) bareLf += o.rawTrace[i] == '\n' && (i == 0 || o.rawTrace[i - 1] != '\r');
+  for (size_t i = 0; i < o.rawTrace.size(); ++i)
+    bareLf += o.rawTrace[i] == '\n' && (i == 0 || o.rawTrace[i - 1] != '\r');
   EXPECT_EQ(bareLf, 0u) << "a line ends in LF alone";
   EXPECT_EQ(o.progressMin, 0);
   EXPECT_EQ(o.progressMax, 100);
@@ -165,7 +166,8 @@ TEST_F(ProgramTest, NoCardWithFlashingTxtIsAConfigurationFailureHeldFor35Seconds
   ExpectCleanEnd(o);
   // The worker's running screen was on the LCD when the outcome came.
   ASSERT_EQ(o.ddramAtLastMessage.size(), 80u);
-  EXPECT_EQ(o.ddramAtLastMessage.substr(0, 52), "  0% finished   " + std::string(16, ' ') + "SW Update running...");
+  EXPECT_EQ(o.ddramAtLastMessage.substr(0, 52),
+            "  0% finished   " + std::string(16, ' ') + "SW Update running...");
   EXPECT_TRUE(o.HasTrace("ERROR missing flashing configuration")) << Dump(o);
   EXPECT_EQ(Messages(o).back(), "ERROR in flashing config");
   EXPECT_EQ(o.lcd.substr(0, 18), "ERROR flashing cfg");
@@ -304,8 +306,8 @@ struct FlashFailure {
   const char *codeLine;
   const char *traceLine;
   const char *display;
-  bool noNand = false;       // the box has no NAND controller
-  const char *faults = "";   // NAND faults
+  bool noNand = false;      // the box has no NAND controller
+  const char *faults = "";  // NAND faults
 };
 
 class FlashFailureTest : public ProgramTest, public ::testing::WithParamInterface<FlashFailure> {};
@@ -349,8 +351,8 @@ INSTANTIATE_TEST_SUITE_P(
         FlashFailure{"NandInit", "mode 3\n", true, 0, "Error code: 3782804226!",
                      "Error initializing flash storage!", "Err.1", true},
         // The first block of the WCE0 session no longer programs.
-        FlashFailure{"Write", "mode 3\n", true, 0, "Error code: 3782804227!", "Error writing content to flash!",
-                     "Err.3", false, "program-fail:block=1"},
+        FlashFailure{"Write", "mode 3\n", true, 0, "Error code: 3782804227!",
+                     "Error writing content to flash!", "Err.3", false, "program-fail:block=1"},
         // wince1 alone on a blank flash: no WCE0 session to place it behind.
         FlashFailure{"Position", "mode 1\n", true, 0, "Error code: 3782804228!",
                      "Error getting position in flash to write data to!", "Err.2"}),

@@ -369,7 +369,8 @@ class PowerCutCampaign : public ::testing::Test {
       EXPECT_TRUE(data.ok && known_[tag].count(claimed))
           << "cut at op " << cutAt << ": header " << dumpreader::TagText(tag) << " at 0x" << std::hex << block
           << " claims " << std::dec << length << " bytes (param 0x" << std::hex << param
-          << ") that are not a whole image: " << (data.ok ? "bytes differ (silent false complete)" : data.error);
+          << ") that are not a whole image: "
+          << (data.ok ? "bytes differ (silent false complete)" : data.error);
     }
   }
 
@@ -444,7 +445,7 @@ class PowerCutCampaign : public ::testing::Test {
   std::vector<uint32_t> badBlocks_;
   std::map<std::string, std::string> card_;
   std::map<uint32_t, std::set<std::string>> known_;  // tag -> image bytes + header word
-  size_t claimedButUnreadable_ = 0;  // headers over data that fails its ECC, after the cuts
+  size_t claimedButUnreadable_ = 0;                  // headers over data that fails its ECC, after the cuts
 };
 
 // Cut points: every operation of the first `head`, then a stride (odd, so
@@ -599,7 +600,8 @@ TEST_F(PowerCutCampaign, ModeTwoCutDuringWince0RewriteKeepsTheWince1Session) {
     if (HasFailure()) break;
   }
   std::printf(
-      "[ campaign ] mode 2: %llu flash operations, %zu cut points in the WCE0 rewrite (ops 1..%u), %zu claimed "
+      "[ campaign ] mode 2: %llu flash operations, %zu cut points in the WCE0 rewrite (ops 1..%u), %zu "
+      "claimed "
       "but unreadable\n",
       static_cast<unsigned long long>(clean.flashOps), cuts.size(), wce0Last, claimedButUnreadable_);
 }

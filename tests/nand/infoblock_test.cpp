@@ -322,7 +322,7 @@ TEST_P(InfoBlockTest, RetryFloorCountsSessionsBehindAnUnreadableFirstPage) {
   memcpy(page.p, torn, sizeof(torn));
   ASSERT_TRUE(WritePage(0x8000, page.p, page.phys));
   Main(0x8000)[40] ^= 0x01;
-  Main(0x8000)[41] ^= 0x01;  // two bit errors: uncorrectable
+  Main(0x8000)[41] ^= 0x01;              // two bit errors: uncorrectable
   const DWORD wce2Blocks = top - 1 - 3;  // blocks 3 .. top - 2
   PutHeader(0xC000, TAG_WCE2, wce2Blocks * NAND_BLOCK_SIZE - NAND_PAGE_SIZE);
   const DWORD lastBlock = (top - 2) * NAND_BLOCK_SIZE;

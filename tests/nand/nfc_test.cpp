@@ -219,7 +219,8 @@ TEST_F(NfcTest, BusyDeviceIsPolledWithoutANewCommandUntilReady) {
   // One STATUS command, then only status loads at window offset 0.
   const std::vector<NandAccess> &acc = host::NandBus().Accesses();
   ASSERT_GT(acc.size(), 2u);
-  EXPECT_EQ(acc[0], (NandAccess{NandAccess::kRegWrite, NFC_COMMAND & 0x1FFFFFFFu, NandCommand(NFC_CMD_STATUS)}));
+  EXPECT_EQ(acc[0],
+            (NandAccess{NandAccess::kRegWrite, NFC_COMMAND & 0x1FFFFFFFu, NandCommand(NFC_CMD_STATUS)}));
   for (size_t i = 1; i < acc.size(); ++i) {
     ASSERT_EQ(acc[i].kind, NandAccess::kWinRead) << "access " << i;
     ASSERT_EQ(acc[i].phys, Flash(0)) << "access " << i;

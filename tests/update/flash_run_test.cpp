@@ -174,10 +174,11 @@ TEST_F(FlashRun, Wince0ThatWouldOverwriteTheKeptWce1IsRefusedBeforeAnythingIsEra
   const dumpreader::Session *kept = Find(chain, kTagWce1);
   ASSERT_NE(kept, nullptr);
   char line[160];
-  std::snprintf(line, sizeof line,
-                "ERROR: wince0.nb0 (0x0011C003 bytes) does not fit at 0x00004000: it would overwrite the WCE1 "
-                "session at 0x%08X",
-                kept->headerAddress);
+  std::snprintf(
+      line, sizeof line,
+      "ERROR: wince0.nb0 (0x0011C003 bytes) does not fit at 0x00004000: it would overwrite the WCE1 "
+      "session at 0x%08X",
+      kept->headerAddress);
   EXPECT_FALSE(Run(IMG_WINCE0));
   EXPECT_EQ(lastError_, ERR_UPD_POSITION);
   EXPECT_TRUE(Traced(line)) << line;

@@ -159,8 +159,9 @@ TEST_F(Stream, CloseThatFailsAfterTheHeaderPageSaysTheSessionIsComplete) {
     EXPECT_FALSE(StreamImage());
     EXPECT_EQ(lastError_, ERR_UPD_WRITE);
     EXPECT_TRUE(Traced("ERROR: Cannot close write session at 0x00004000"));
-    EXPECT_TRUE(Traced("Session at 0x00004000 is complete in the flash but reported failed: its buffers could "
-                       "not be released"));
+    EXPECT_TRUE(
+        Traced("Session at 0x00004000 is complete in the flash but reported failed: its buffers could "
+               "not be released"));
     EXPECT_FALSE(Traced("Session at 0x00004000 ended without header page"));
     ExpectSessionHolds(Flash(), dumpreader::kTagWce0, "image.nb0", 0x100000);
     EXPECT_EQ(g_NandWriteSession.pPageBuffer, nullptr);
@@ -185,7 +186,8 @@ TEST_F(Stream, FileThatShrinksWhileStreamedGetsNoHeaderPage) {
   BootAndInit();
   Shrink shrink{Dir(kCard) / "image.nb0", false};
   SetLastError(0);
-  EXPECT_FALSE(FlashImageFile(kPath, kAt, dumpreader::kTagWce0, 0x100000, &ShrinkAfterTheFirstChunk, &shrink));
+  EXPECT_FALSE(
+      FlashImageFile(kPath, kAt, dumpreader::kTagWce0, 0x100000, &ShrinkAfterTheFirstChunk, &shrink));
   EXPECT_EQ(GetLastError(), ERR_UPD_WRITE);
   EXPECT_TRUE(Traced("0x00180000 bytes written <> 0x00280000 file size"));
   EXPECT_TRUE(Traced("Session at 0x00004000 ended without header page"));
