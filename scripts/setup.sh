@@ -2,8 +2,26 @@
 # Installs what the build needs on a fresh Debian machine (only what is missing).
 # With --target-checks also the toolchains of scripts/target-checks.sh: the
 # mipsel cross compiler and qemu-user, the mingw-w64 i686 compiler and windres.
+# `setup.sh fuzz` installs only what the libFuzzer build needs (clang and
+# its fuzzer runtime); the normal build never needs them.
 set -euo pipefail
 need=()
+if [ "${1:-}" = fuzz ]; then
+  command -v clang++ >/dev/null || need+=(clang)
+  command -v cmake >/dev/null || need+=(cmake)
+  command -v make >/dev/null || need+=(make)
+  [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
+  ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a >/dev/null 2>&1 || need+=(libclang-rt-dev)
+  if [ ${#need[@]} -gt 0 ]; then
+    echo "setup: installing ${need[*]}"
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    export DEBIAN_FRONTEND=noninteractive
+    $sudo apt-get update -qq
+    $sudo apt-get install -y -qq "${need[@]}" >/dev/null
+  fi
+  exit 0
+fi
 command -v cmake >/dev/null || need+=(cmake)
 command -v g++ >/dev/null || need+=(g++)
 command -v make >/dev/null || need+=(make)

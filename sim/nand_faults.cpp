@@ -77,7 +77,14 @@ bool ParseNandFault(const std::string &input, NandFault *fault, std::string *err
         *error = "fault \"" + text + "\": expected key=value, got \"" + item + "\"";
         return false;
       }
-      params.push_back(Param{Trim(item.substr(0, eq)), Trim(item.substr(eq + 1))});
+      const std::string key = Trim(item.substr(0, eq));
+      for (const Param &p : params) {
+        if (p.key == key) {
+          *error = "fault \"" + text + "\": " + key + "= given twice";
+          return false;
+        }
+      }
+      params.push_back(Param{key, Trim(item.substr(eq + 1))});
       if (comma == std::string::npos) break;
       pos = comma + 1;
     }
@@ -216,6 +223,26 @@ bool ParseNandFaultList(const std::string &text, NandFaultPlan *plan, std::strin
     pos = semi + 1;
   }
   plan->faults.insert(plan->faults.end(), parsed.begin(), parsed.end());
+  return true;
+}
+
+bool CheckNandFaultsFit(const NandFaultPlan &plan, uint32_t blocks, std::string *error) {
+  const uint64_t pages = uint64_t{blocks} * 32;
+  for (const NandFault &f : plan.faults) {
+    const bool hasBlock = f.kind == NandFaultKind::kFactoryBad ||
+                          ((f.kind == NandFaultKind::kProgramFail || f.kind == NandFaultKind::kEraseFail) &&
+                           f.block != NandFault::kAny);
+    if (hasBlock && f.block >= blocks) {
+      *error = "fault \"" + FormatNandFault(f) + "\": block " + std::to_string(f.block) +
+               " is beyond the part's last block " + std::to_string(blocks - 1);
+      return false;
+    }
+    if (f.kind == NandFaultKind::kBitFlip && f.page >= pages) {
+      *error = "fault \"" + FormatNandFault(f) + "\": page " + std::to_string(f.page) +
+               " is beyond the part's last page " + std::to_string(pages - 1);
+      return false;
+    }
+  }
   return true;
 }
 

@@ -91,6 +91,9 @@ struct NandFaultPlan {
 bool ParseNandFault(const std::string &text, NandFault *fault, std::string *error);
 // Parses a ';'-separated list and appends its faults to *plan (empty text: none).
 bool ParseNandFaultList(const std::string &text, NandFaultPlan *plan, std::string *error);
+// Checks every fault against a part of `blocks` blocks (32 pages each): a
+// block or page beyond the part is refused with a reason in *error.
+bool CheckNandFaultsFit(const NandFaultPlan &plan, uint32_t blocks, std::string *error);
 // The text form of a fault (parses back to the same fault).
 std::string FormatNandFault(const NandFault &fault);
 

@@ -239,32 +239,59 @@ TEST(FuzzCorpus, ConfigFileIsReadBoundedAndAsTheToolReadsIt) {
 
 TEST(FuzzCorpus, DumpReaderEndsAndStaysInsideThePart) {
   // Input: selector byte (bit 0 the 8-bit part, bit 1 bad-block marks
-  // ignored), four probe words, then raw pages laid over block 1 on and the
-  // top block.
+  // ignored), block count byte (2 + low 3 bits), four probe words, then raw
+  // pages: the first page of each block, then the other pages in order.
   auto header = [](uint32_t tag, uint32_t length, uint32_t param) {
     std::string page = Le32(tag) + Le32(length) + Le32(tag) + Le32(param);
     page.resize(512, '\0');
     return page + std::string(16, '\xFF');  // no ECC marker: taken as is
   };
-  const std::string probes = Le32(0x4000) + Le32(0x4200) + Le32(0x8000) + Le32(0x2000000);
-  std::string chain = header(0x57434530, 0x4000, 0x100000);
-  chain.resize(528 * 32, '\xFF');
-  chain += header(0x57434531, 0xFFFFFFF0u, 0);  // runs past the end
+  const std::string erased(528, '\xFF');
+  const std::string probes = Le32(0x4000) + Le32(0x4200) + Le32(0x8000) + Le32(0x20000);
   std::string info = Le32(0x494E464F) + Le32(0x57434531) + Le32(0x8200) + Le32(0x57434532) + Le32(0x4200);
   info.resize(512, '\0');
   info += std::string(16, '\xFF');
   std::string badMark(528, '\xFF');
-  badMark[512 + 5] = '\0';  // a mark in the spare area of block 1
+  badMark[512 + 5] = '\0';
+  // Nine blocks: WCE0 in block 1, a WCE1 that runs past the end in block 2,
+  // the InfoBlock in the top block.
+  std::string nine = erased + header(0x57434530, 0x4000, 0x100000) + header(0x57434531, 0xFFFFFFF0u, 0);
+  for (int b = 3; b < 8; ++b) nine += erased;
+  nine += info;
   Corpus c;
-  c.seeds = {std::string(1, '\0') + probes + chain + info, std::string(1, '\1') + probes + chain + info,
-             std::string(1, '\2') + Le32(0xFFFFFFFFu) + Le32(0xFFFFFE00u) + Le32(0xFFFFFFFFu) +
-                 Le32(0x3FFFFFFu) + badMark + header(0x57434532, 0, 0),
-             std::string(1, '\3') + probes + header(0x57434533, 0x4000 * 5000, 7) + header(0x57434537, 1, 0)};
-  c.mutated = 700;
-  c.random = 100;
-  c.maxSize = 528 * 40;
+  c.seeds = {std::string(1, '\0') + '\7' + probes + nine, std::string(1, '\1') + '\7' + probes + nine,
+             std::string(1, '\2') + '\0' + Le32(0xFFFFFFFFu) + Le32(0xFFFFFE00u) + Le32(0xFFFFFFFFu) +
+                 Le32(0x3FFFFFFu) + erased + badMark + header(0x57434532, 0, 0),
+             std::string(1, '\3') + '\3' + probes + erased + header(0x57434533, 0x4000 * 5000, 7) +
+                 header(0x57434537, 1, 0)};
+  c.mutated = 1500;
+  c.random = 300;
+  c.maxSize = 528 * 12;
   c.seed = 0xD0AB;
   RunCorpus(&FuzzDumpReader, c);
+}
+
+TEST(FuzzCorpus, OptionsParseOrAreUsageErrors) {
+  // Arguments separated by NUL bytes.
+  auto args = [](const std::vector<std::string> &list) {
+    std::string s;
+    for (size_t i = 0; i < list.size(); ++i) s += (i ? std::string(1, '\0') : std::string()) + list[i];
+    return s;
+  };
+  Corpus c;
+  c.seeds = {args({"--media", "card", "--flash", "f.bin", "--ram", "0x80"}),
+             args({"--bad-blocks", "5,5,0x10,4095", "--force"}),
+             args({"-o", "out", "--count=3", "--sizes", "64k"}),
+             args({"--sizes=5000M", "--", "--flash"}),
+             args({"--fault", "bad:block=4096", "--fault", "bitflip:page=131072,bit=1"}),
+             args({"--fault", "bad:block=1,block=2;wp", "x", "-h"}),
+             args({"--flash", "", "--ram", "256", "--no-lcd=1"}),
+             args({"--media"})};
+  c.mutated = 2500;
+  c.random = 300;
+  c.maxSize = 256;
+  c.seed = 0x0B7;
+  RunCorpus(&FuzzOptions, c);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
-// The independent dump reader on arbitrary flash contents: input bytes are
-// laid over an erased dump of a part (from block 1 on, where the session
-// chain lies, and over the top block, where the InfoBlock lies), and over
-// the sizes a dump file may wrongly have. Whatever the bytes, the reader
-// ends, refuses a dump of the wrong size with a message, and hands back
-// results bounded by the part: sessions in chain order inside the device,
-// images no longer than their headers claim, pages past the end unreadable.
+// The independent dump reader on arbitrary flash contents, on a part of a
+// few blocks so that every input is a whole dump and thousands run a second:
+// the input names the bus, the block count (2 to 9) and four probe words,
+// and its pages are laid over the first page of each block (headers,
+// factory marks, the InfoBlock), then over the rest of the device in page
+// order. Whatever the bytes, the reader ends, refuses a dump of the wrong
+// size with a message, and hands back results bounded by the part: sessions
+// in chain order inside the device, images no longer than their headers
+// claim, pages past the end unreadable.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,18 +21,6 @@ using dumpreader::kPagesPerBlock;
 using dumpreader::kRawPageSize;
 
 constexpr size_t kRawBlock = size_t{kRawPageSize} * kPagesPerBlock;
-constexpr size_t kMaxOverlay = 8 * kRawBlock;
-
-// An erased dump of the part, kept for the process; overlays are undone
-// after each input.
-std::vector<uint8_t> &Erased(const dumpreader::Part &part) {
-  static std::vector<uint8_t> small, large;
-  std::vector<uint8_t> &v = part.deviceSize == dumpreader::kPart16Bit32MB.deviceSize ? small : large;
-  // One block more than the dump, so that oversized views stay in bounds.
-  if (v.empty()) v.assign(static_cast<size_t>(part.DumpSize()) + kRawBlock, 0xFF);
-  return v;
-}
-
 uint32_t Word(const uint8_t *p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
@@ -95,55 +85,60 @@ int Check(const dumpreader::Dump &dump, const uint32_t probe[4], bool wide) {
 }  // namespace
 
 QFU_FUZZ_TARGET(FuzzDumpReader) {
-  if (size < 1 + 16) return 0;
+  if (size < 2 + 16) return 0;
   const uint8_t selector = data[0];
-  const dumpreader::Part part = selector & 1 ? dumpreader::kPart8Bit64MB : dumpreader::kPart16Bit32MB;
+  const uint32_t blocks = 2 + (data[1] & 7u);
+  const dumpreader::Part part{selector & 1 ? dumpreader::Bus::k8Bit : dumpreader::Bus::k16Bit,
+                              blocks * kBlockSize};
   const dumpreader::Options options{part, (selector & 2) != 0};
   uint32_t probe[4];
-  for (int i = 0; i < 4; ++i) probe[i] = Word(data + 1 + 4 * i);
-  // Lengths (probes and headers) as given one time in four; else below 1 MB,
-  // so that most inputs do not read a whole part.
+  for (int i = 0; i < 4; ++i) probe[i] = Word(data + 2 + 4 * i);
+  // Lengths (probes and headers) as given one time in four; else below the
+  // largest device of the fuzz geometry.
   const bool wide = (selector & 0x0C) == 0x0C;
   if (!wide) {
-    probe[0] &= 0xFFFFFu;
-    probe[2] &= 0xFFFFFu;
+    probe[0] &= 0x3FFFFu;
+    probe[2] &= 0x3FFFFu;
   }
-  const uint8_t *body = data + 17;
-  const size_t bodySize = size - 17;
+  const uint8_t *body = data + 18;
+  const size_t bodySize = size - 18;
+
+  // One block more than the dump, so that oversized views stay in bounds.
+  const size_t dumpSize = static_cast<size_t>(part.DumpSize());
+  std::vector<uint8_t> flash(dumpSize + kRawBlock, 0xFF);
 
   // A dump of another size is refused with a message: truncated or oversized
-  // by the input's own amount, and the input itself as a whole dump.
-  std::vector<uint8_t> &flash = Erased(part);
+  // by the input's own amount, and the input itself as a whole dump unless it
+  // has the dump's size.
   const int64_t delta = static_cast<int32_t>(probe[1]) % static_cast<int64_t>(kRawBlock);
   if (delta != 0) {
     std::string error;
-    auto wrong =
-        dumpreader::Dump::View(flash.data(), static_cast<size_t>(part.DumpSize() + delta), options, &error);
+    auto wrong = dumpreader::Dump::View(flash.data(), static_cast<size_t>(static_cast<int64_t>(dumpSize) + delta),
+                                        options, &error);
     FUZZ_CHECK(!wrong.has_value() && !error.empty(), "a dump of the wrong size is refused with a message");
   }
-  {
+  if (size != dumpSize) {
     std::string error;
-    auto tiny = dumpreader::Dump::FromBytes(std::vector<uint8_t>(data, data + size), options, &error);
-    FUZZ_CHECK(!tiny.has_value() && !error.empty(), "a short input is no dump");
+    auto other = dumpreader::Dump::FromBytes(std::vector<uint8_t>(data, data + size), options, &error);
+    FUZZ_CHECK(!other.has_value() && !error.empty(), "an input of another size is no dump");
   }
 
-  // The input over the chain area and over the top block.
-  const size_t half = bodySize / 2;
-  const size_t lowLen = half < kMaxOverlay ? half : kMaxOverlay;
-  const size_t highLen = bodySize - half < kRawBlock ? bodySize - half : kRawBlock;
-  const size_t lowAt = kRawBlock, highAt = static_cast<size_t>(part.BlockCount() - 1) * kRawBlock;
-  std::memcpy(flash.data() + lowAt, body, lowLen);
-  std::memcpy(flash.data() + highAt, body + half, highLen);
+  // The input's pages: first page of each block, then every page in order.
+  const size_t pages = bodySize / kRawPageSize + (bodySize % kRawPageSize != 0);
+  for (size_t i = 0; i < pages; ++i) {
+    const size_t j = i - blocks;  // the pages after each block's first
+    const size_t page = i < blocks ? i * kPagesPerBlock : j + j / (kPagesPerBlock - 1) + 1;
+    if (page >= size_t{blocks} * kPagesPerBlock) break;
+    const size_t at = i * kRawPageSize;
+    const size_t n = bodySize - at < kRawPageSize ? bodySize - at : kRawPageSize;
+    std::memcpy(flash.data() + page * kRawPageSize, body + at, n);
+  }
 
   std::string error;
-  auto dump = dumpreader::Dump::View(flash.data(), static_cast<size_t>(part.DumpSize()), options, &error);
-  int result = 0;
+  auto dump = dumpreader::Dump::View(flash.data(), dumpSize, options, &error);
   if (!dump.has_value()) {
     ::fuzz::Fail(__FILE__, __LINE__, "a dump of the part's size is taken: " + error);
-  } else {
-    result = Check(*dump, probe, wide);
+    return 0;
   }
-  std::memset(flash.data() + lowAt, 0xFF, lowLen);
-  std::memset(flash.data() + highAt, 0xFF, highLen);
-  return result;
+  return Check(*dump, probe, wide);
 }

@@ -40,5 +40,6 @@ void Fail(const char *file, int line, const std::string &what);
 int FuzzFaultList(const uint8_t *data, size_t size);
 int FuzzConfigFile(const uint8_t *data, size_t size);
 int FuzzDumpReader(const uint8_t *data, size_t size);
+int FuzzOptions(const uint8_t *data, size_t size);
 
 #endif  // TESTS_FUZZ_FUZZ_TARGET_H

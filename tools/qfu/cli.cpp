@@ -110,6 +110,38 @@ std::vector<uint64_t> ParseNumberList(const std::string &text, const std::string
   return out;
 }
 
+uint64_t ParseSize(const std::string &text, const std::string &what) {
+  std::string digits = text;
+  uint64_t unit = 1;
+  if (!digits.empty() && (digits.back() == 'k' || digits.back() == 'K')) {
+    unit = 1024;
+    digits.pop_back();
+  } else if (!digits.empty() && (digits.back() == 'm' || digits.back() == 'M')) {
+    unit = 1024 * 1024;
+    digits.pop_back();
+  }
+  const uint64_t max = 0xFFFFFFFFu / unit;  // an image's length word is 32 bits
+  try {
+    return ParseNumber(digits, what, max) * unit;
+  } catch (const Failure &f) {
+    // The same reason, but naming the text with its unit.
+    const std::string m = f.what();
+    const size_t colon = m.rfind(": ");
+    throw UsageError("bad " + what + " '" + text + "'" + (colon == std::string::npos ? "" : m.substr(colon)));
+  }
+}
+
+uint32_t ParseRam(const std::string &text) {
+  uint64_t mb = 0;
+  try {
+    mb = ParseNumber(text, "--ram", 0xFFFF);
+  } catch (const Failure &) {
+    mb = 0;
+  }
+  if (mb != 128 && mb != 256) throw UsageError("bad --ram '" + text + "' (128 or 256)");
+  return static_cast<uint32_t>(mb);
+}
+
 std::string Hex32(uint32_t value) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%08X", value);

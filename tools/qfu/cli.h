@@ -72,6 +72,12 @@ uint64_t ParseNumber(const std::string &text, const std::string &what, uint64_t 
 // Comma-separated numbers as above ("3,0x40,100"); an empty list is allowed.
 std::vector<uint64_t> ParseNumberList(const std::string &text, const std::string &what, uint64_t max);
 
+// A size in bytes with an optional k or M suffix ("4096", "64k", "1M",
+// "0x8000"), at most 0xFFFFFFFF bytes. Errors quote the text as given.
+uint64_t ParseSize(const std::string &text, const std::string &what);
+// The box's RAM in MB: 128 or 256, in decimal or 0x-hex.
+uint32_t ParseRam(const std::string &text);
+
 std::string Hex32(uint32_t value);  // "0x0000ABCD"
 
 }  // namespace qfu

@@ -8,17 +8,6 @@
 
 namespace qfu {
 
-// "4096", "64k", "1M", "0x8000".
-static uint64_t ParseSize(std::string text) {
-  uint64_t unit = 1;
-  if (!text.empty() && (text.back() == 'k' || text.back() == 'K'))
-    unit = 1024, text.pop_back();
-  else if (!text.empty() && (text.back() == 'm' || text.back() == 'M'))
-    unit = 1024 * 1024, text.pop_back();
-  const uint64_t max = 0xFFFFFFFFu / unit;  // the header's length word is 32 bits
-  return ParseNumber(text, "size", max) * unit;
-}
-
 int CmdMediaNew(const ArgList &argv) {
   const Args args(argv, {{"mode", true, false}, {"sizes", true, false}, {"store", true, false}});
   if (args.positionals().size() != 1) throw UsageError("expected one folder, the card to write");
@@ -40,12 +29,12 @@ int CmdMediaNew(const ArgList &argv) {
       const std::string item = list.substr(start, comma - start);
       const size_t eq = item.find('=');
       if (eq == std::string::npos) {
-        const uint64_t size = ParseSize(item);
+        const uint64_t size = ParseSize(item, "size");
         for (uint64_t &s : options.sizes) s = size;
       } else {
         const PlanEntry *entry = FindPlanEntry(item.substr(0, eq));
         if (entry == nullptr) throw UsageError("bad --sizes item '" + item + "': unknown image name");
-        options.sizes[entry - ImagePlan().data()] = ParseSize(item.substr(eq + 1));
+        options.sizes[entry - ImagePlan().data()] = ParseSize(item.substr(eq + 1), "size");
       }
       start = comma + 1;
     }

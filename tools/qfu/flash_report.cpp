@@ -264,10 +264,4 @@ void CreateErasedDump(const std::string &path, const PartInfo &part, const std::
   }
 }
 
-uint32_t ParseRam(const std::string &text) {
-  if (text == "128") return 128;
-  if (text == "256") return 256;
-  throw UsageError("bad --ram '" + text + "' (128 or 256)");
-}
-
 }  // namespace qfu

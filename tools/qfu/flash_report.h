@@ -56,8 +56,6 @@ std::string FormatPageHex(const dumpreader::Dump &dump, uint32_t address);
 // first page of each listed block. Throws Failure when it cannot be written.
 void CreateErasedDump(const std::string &path, const PartInfo &part, const std::vector<uint32_t> &badBlocks);
 
-// 128 or 256 (MB). Throws a usage error otherwise.
-uint32_t ParseRam(const std::string &text);
 
 }  // namespace qfu
 

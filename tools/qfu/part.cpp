@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "tools/qfu/cli.h"
 
 namespace qfu {
@@ -39,6 +41,9 @@ std::vector<uint32_t> ParseBadBlocks(const std::string &list, const PartInfo &pa
     }
     out.push_back(static_cast<uint32_t>(b));
   }
+  // A block named twice is one bad block.
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
