@@ -252,6 +252,25 @@ bool FillFindData(const std::wstring &name, DWORD attributes, const struct stat 
 
 }  // namespace
 
+int OpenBoxFile(const std::string &hostPath, uint32_t *error) {
+  // Without blocking: a FIFO would otherwise hold the box in open() forever.
+  const int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    *error = errno == ENOENT || errno == ENXIO ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    // The box's volumes hold files and folders only; a folder cannot be
+    // opened as a file, anything else is not there.
+    *error = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
+    ::close(fd);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 bool ResolveCePath(const wchar_t *cePath, std::string *hostPath, uint32_t *error) {
   uint32_t dummy = 0;
   if (error == nullptr) error = &dummy;
@@ -313,13 +332,9 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_
     SetLastError(error);
     return INVALID_HANDLE_VALUE;
   }
-  if (host::IsDirectory(hostPath)) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return INVALID_HANDLE_VALUE;
-  }
-  int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = host::OpenBoxFile(hostPath, &error);
   if (fd < 0) {
-    SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
+    SetLastError(error);
     return INVALID_HANDLE_VALUE;
   }
   auto file = std::make_shared<host::FileObject>();
@@ -425,6 +440,8 @@ HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData) {
         struct stat st;
         // Links that lead out of the configured folders, or nowhere, do not exist for the box.
         if (!host::IsInside(real, dir.rootRealDir) || ::stat(real.c_str(), &st) != 0) continue;
+        // Nor do FIFOs, devices and sockets: the box's volumes hold files and folders.
+        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
         DWORD attr = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
         if (host::FillFindData(e.wideName, attr, &st, &fd)) find->entries.push_back(fd);
       }

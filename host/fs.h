@@ -42,6 +42,11 @@ void ShutdownFileSystem();
 // the CE error (ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND). The root
 // itself and the root entries resolve to their folders.
 bool ResolveCePath(const wchar_t *cePath, std::string *hostPath, uint32_t *error);
+// Opens a resolved host path for reading as the box opens a file: never
+// blocking, and only a regular file (a folder is ERROR_ACCESS_DENIED,
+// anything else ERROR_FILE_NOT_FOUND). Returns the descriptor or -1 with
+// *error set.
+int OpenBoxFile(const std::string &hostPath, uint32_t *error);
 
 }  // namespace host
 

@@ -5,6 +5,8 @@
 // the same value (Latin-1). In text mode (the default, "r" or "rt") a CR
 // directly followed by LF is read as LF alone; any other CR stays. Binary mode
 // ("rb") delivers every byte as it stands. Only reading is supported.
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -54,18 +56,17 @@ CE_FILE *_wfopen(const WCHAR *filename, const WCHAR *mode) {
     SetLastError(error);
     return nullptr;
   }
-  std::FILE *f = std::fopen(hostPath.c_str(), "rb");
+  const int fd = host::OpenBoxFile(hostPath, &error);
+  if (fd < 0) {
+    SetLastError(error);
+    return nullptr;
+  }
+  std::FILE *f = fdopen(fd, "rb");
   if (f == nullptr) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
+    ::close(fd);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  // A folder opens on Linux but cannot be read; the box refuses it.
-  if (std::fgetc(f) == EOF && std::ferror(f)) {
-    std::fclose(f);
-    SetLastError(ERROR_ACCESS_DENIED);
-    return nullptr;
-  }
-  std::rewind(f);
   CeTextStream *s = new CeTextStream();
   s->file = f;
   s->text = text;

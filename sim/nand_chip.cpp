@@ -109,16 +109,41 @@ std::string ErrnoText(const std::string &what, const std::string &path) {
 
 }  // namespace
 
-void NandChip::CreateDumpFile(const std::string &path, NandPart part,
-                              const std::vector<uint32_t> &badBlocks) {
-  size_t size = static_cast<size_t>(DumpSize(part));
-  std::vector<uint8_t> image(size);
-  FillErased(image.data(), size, part, badBlocks);
-  FILE *f = std::fopen(path.c_str(), "wb");
-  if (!f) throw std::runtime_error(ErrnoText("cannot create flash file", path));
-  bool ok = std::fwrite(image.data(), 1, size, f) == size;
-  ok = (std::fclose(f) == 0) && ok;
-  if (!ok) throw std::runtime_error(ErrnoText("cannot write flash file", path));
+namespace {
+
+// The contents of an erased dump, block of the file by block: 0xFF but the
+// factory marks that fall inside it.
+FlashFile::Filler ErasedFiller(NandPart part, const std::vector<uint32_t> &badBlocks) {
+  const uint32_t blocks = GetNandPartInfo(part).blocks;
+  for (uint32_t b : badBlocks) {
+    if (b >= blocks) {
+      throw std::runtime_error("factory bad block " + std::to_string(b) + " is beyond the part's " +
+                               std::to_string(blocks) + " blocks");
+    }
+  }
+  return [part, badBlocks](uint64_t offset, uint8_t *bytes, size_t len) {
+    std::memset(bytes, 0xFF, len);
+    const uint64_t rawBlock = uint64_t{NandChip::kPagesPerBlock} * NandChip::kRawPageSize;
+    for (uint32_t b : badBlocks) {
+      const uint64_t blockAt = b * rawBlock;
+      if (blockAt + rawBlock <= offset || blockAt >= offset + len) continue;
+      // Mark a scratch copy of the block's first page and take the part of it inside this chunk.
+      uint8_t page[NandChip::kRawPageSize];
+      std::memset(page, 0xFF, sizeof page);
+      NandChip::MarkFactoryBad(page, part, 0);
+      for (uint32_t i = 0; i < NandChip::kRawPageSize; ++i) {
+        const uint64_t at = blockAt + i;
+        if (page[i] != 0xFF && at >= offset && at < offset + len) bytes[at - offset] = page[i];
+      }
+    }
+  };
+}
+
+}  // namespace
+
+void NandChip::CreateDumpFile(const std::string &path, NandPart part, const std::vector<uint32_t> &badBlocks,
+                              bool replace) {
+  FlashFile::Create(path, DumpSize(part), ErasedFiller(part, badBlocks), replace);
 }
 
 // ---- open and close ----------------------------------------------------------------------
@@ -149,47 +174,33 @@ void NandChip::Open(const NandConfig &config, ProtocolLog *log) {
       throw;
     }
   } else {
+    // The flash file, locked for this box alone; a missing one is created
+    // erased with the plan's factory bad blocks.
     const std::string &path = config.flashFile;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
-    bool created = fd >= 0;
-    if (!created) {
-      if (errno != EEXIST) throw std::runtime_error(ErrnoText("cannot create flash file", path));
-      fd = ::open(path.c_str(), O_RDWR);
-      if (fd < 0) throw std::runtime_error(ErrnoText("cannot open flash file", path));
-      struct stat st;
-      if (fstat(fd, &st) != 0) {
-        ::close(fd);
-        throw std::runtime_error(ErrnoText("cannot examine flash file", path));
+    FlashFile file;
+    for (int attempt = 0; !file.IsOpen(); ++attempt) {
+      try {
+        file = FlashFile::Open(path, FlashLock::kExclusive);
+      } catch (const FlashFileFailure &e) {
+        if (e.kind() != FlashFileError::kNotFound || attempt > 0) throw;
+        try {
+          file = FlashFile::Create(path, size, ErasedFiller(part_, bad), false);
+        } catch (const FlashFileFailure &c) {
+          if (c.kind() != FlashFileError::kExists) throw;  // another creator won: open theirs
+        }
       }
-      if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != size) {
-        ::close(fd);
-        throw std::runtime_error("flash file \"" + path + "\" has " + std::to_string(st.st_size) +
-                                 " bytes; a dump of the " + info.description + " has " +
-                                 std::to_string(size) + " bytes (528 bytes a page)");
-      }
-    } else if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
-      ::close(fd);
-      ::unlink(path.c_str());
-      throw std::runtime_error(ErrnoText("cannot size flash file", path));
     }
-    void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) {
-      ::close(fd);
-      if (created) ::unlink(path.c_str());
-      throw std::runtime_error(ErrnoText("cannot map flash file", path));
+    if (file.Size() != size) {
+      throw std::runtime_error("flash file \"" + path + "\" has " + std::to_string(file.Size()) +
+                               " bytes; a dump of the " + info.description + " has " + std::to_string(size) +
+                               " bytes (528 bytes a page)");
     }
+    void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file.fd(), 0);
+    if (p == MAP_FAILED) throw std::runtime_error(ErrnoText("cannot map flash file", path));
     raw_ = static_cast<uint8_t *>(p);
     mapped_size_ = size;
-    fd_ = fd;
-    if (created) {
-      try {
-        FillErased(raw_, size, part_, bad);
-      } catch (...) {
-        Close();
-        ::unlink(path.c_str());
-        throw;
-      }
-    }
+    GuardFlashMapping(raw_, mapped_size_, path);
+    file_ = std::move(file);
   }
 
   if (config.overrideId) {
@@ -219,11 +230,13 @@ void NandChip::Open(const NandConfig &config, ProtocolLog *log) {
 }
 
 void NandChip::Close() {
-  if (raw_) munmap(raw_, mapped_size_);
+  if (raw_) {
+    if (file_.IsOpen()) UnguardFlashMapping(raw_);
+    munmap(raw_, mapped_size_);
+  }
   raw_ = nullptr;
   mapped_size_ = 0;
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  file_.Close();
 }
 
 // ---- operations --------------------------------------------------------------------------
@@ -318,9 +331,18 @@ void NandChip::TearErase(uint32_t block) {
   }
 }
 
+namespace {
+void (*g_powerCutHook)() = nullptr;
+}  // namespace
+
+void NandChip::SetPowerCutHook(void (*hook)()) {
+  g_powerCutHook = hook;
+}
+
 void NandChip::PowerCut(const char *what, uint32_t where) {
   std::fprintf(stderr, "simulated power cut during %s %u\n", what, where);
   std::fflush(stderr);
+  if (g_powerCutHook != nullptr) g_powerCutHook();
   _exit(kPowerCutExitStatus);
 }
 

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/flash_file.h"
 #include "sim/nand_config.h"
 #include "sim/nand_faults.h"
 
@@ -92,9 +93,11 @@ class NandChip {
   NandChip &operator=(const NandChip &) = delete;
 
   // Opens the flash of `config.part`: the dump file (created erased with the
-  // plan's factory bad blocks when missing) or private memory when the file
-  // name is empty. Throws std::runtime_error when the file cannot be used
-  // (wrong size for the part, not readable). `log` receives protocol faults.
+  // plan's factory bad blocks when missing), locked exclusively until
+  // Close(), or private memory when the file name is empty. Throws
+  // std::runtime_error when the file cannot be used (wrong size for the part,
+  // not readable; FlashFileFailure when in use, no space...). `log` receives
+  // protocol faults.
   void Open(const NandConfig &config, ProtocolLog *log);
   void Close();
   bool IsOpen() const { return raw_ != nullptr; }
@@ -142,9 +145,16 @@ class NandChip {
   // 8-bit parts spare byte 5 of the block's first page, the 16-bit part spare
   // bytes 0-1 (bus word 0) of the block's first page; the mark value is 0x00.
   static void MarkFactoryBad(uint8_t *raw, NandPart part, uint32_t block);
-  // Creates (or replaces) an erased dump file of the part with the given
-  // factory bad blocks. Throws std::runtime_error on failure.
-  static void CreateDumpFile(const std::string &path, NandPart part, const std::vector<uint32_t> &badBlocks);
+  // Creates an erased dump file of the part with the given factory bad
+  // blocks (see FlashFile::Create: space reserved first, never half written;
+  // an existing file is replaced only with `replace` and when no one holds
+  // it). Throws FlashFileFailure, or std::runtime_error for a block beyond
+  // the part.
+  // Called at a simulated power cut just before the process ends (to finish
+  // what the process writes besides the flash, such as a trace).
+  static void SetPowerCutHook(void (*hook)());
+  static void CreateDumpFile(const std::string &path, NandPart part, const std::vector<uint32_t> &badBlocks,
+                             bool replace = true);
 
  private:
   bool ProgramFails(uint32_t block) const;
@@ -162,7 +172,7 @@ class NandChip {
   uint32_t blocks_ = 0;
   uint8_t *raw_ = nullptr;
   size_t mapped_size_ = 0;
-  int fd_ = -1;
+  FlashFile file_;  // the open, locked flash file (none for in-memory flash)
   uint32_t id_word_ = 0;
   ProtocolLog *log_ = nullptr;
   NandFaultPlan plan_;

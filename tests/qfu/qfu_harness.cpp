@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,6 +82,60 @@ Result RunQfu(const std::vector<std::string> &args) {
   }
   posix_spawn_file_actions_destroy(&actions);
   r.out = ReadFile(outPath);
+  r.err = ReadFile(errPath);
+  RemoveTree(dir);
+  return r;
+}
+
+Result RunQfuWith(const std::vector<std::string> &args, const RunOptions &options) {
+  const std::string dir = MakeScratchDir();
+  const std::string outPath = options.stdoutPath.empty() ? dir + "/out" : options.stdoutPath;
+  const std::string errPath = dir + "/err";
+  std::vector<std::string> all = CommandLine(args);
+  std::vector<char *> argv = ArgvOf(all);
+  int pipeFds[2] = {-1, -1};
+  if (options.onLine && pipe(pipeFds) != 0) std::abort();
+  Result r;
+  const pid_t pid = fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    if (options.fileSizeLimit != 0) {
+      struct rlimit limit;
+      limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.fileSizeLimit);
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = options.onLine ? pipeFds[1] : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0) _exit(127);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (options.onLine) close(pipeFds[0]);
+    execv(QFU_BINARY, argv.data());
+    _exit(127);
+  }
+  if (options.onLine) {
+    close(pipeFds[1]);
+    std::string pending;
+    char buf[4096];
+    while (true) {
+      const ssize_t n = read(pipeFds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      r.out.append(buf, static_cast<size_t>(n));
+      pending.append(buf, static_cast<size_t>(n));
+      size_t nl;
+      while ((nl = pending.find('\n')) != std::string::npos) {
+        options.onLine(pending.substr(0, nl), static_cast<int>(pid));
+        pending.erase(0, nl + 1);
+      }
+    }
+    close(pipeFds[0]);
+  }
+  int ws = 0;
+  waitpid(pid, &ws, 0);
+  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  if (!options.onLine && options.stdoutPath.empty()) r.out = ReadFile(outPath);
   r.err = ReadFile(errPath);
   RemoveTree(dir);
   return r;

@@ -4,6 +4,7 @@
 #define TESTS_QFU_QFU_HARNESS_H
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,6 +19,19 @@ struct Result {
 
 // Runs qfu with these arguments (stdin from /dev/null, stdout and stderr to files).
 Result RunQfu(const std::vector<std::string> &args);
+
+// How to run qfu for the cases RunQfu cannot set up.
+struct RunOptions {
+  // stdout goes to this file instead of being captured (say "/dev/full").
+  std::string stdoutPath;
+  // RLIMIT_FSIZE for qfu (as `ulimit -f`), in bytes; 0 for none.
+  uint64_t fileSizeLimit = 0;
+  // Called with each line qfu prints on stdout while it runs (stdout is then
+  // a pipe; out still gets all of it) and qfu's process id, to act at a
+  // given point of a run (truncate its flash, send it a signal...).
+  std::function<void(const std::string &line, int pid)> onLine;
+};
+Result RunQfuWith(const std::vector<std::string> &args, const RunOptions &options);
 
 // Runs qfu with its stdout and stderr on a pseudo-terminal; out gets all of it.
 Result RunQfuOnTerminal(const std::vector<std::string> &args);

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "tools/qfu/cli.h"
+#include "tools/qfu/output.h"
 
 namespace qfu {
 namespace fs = std::filesystem;
@@ -276,11 +277,11 @@ std::string SampleImage(const std::string &fileName, uint64_t size) {
   return out;
 }
 
+// Whole or not at all (a temporary name until it is written).
 static void WriteFile(const std::string &path, const std::string &bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) throw Failure(kExitFailed, "cannot write '" + path + "'");
+  OutputFile out(path);
+  out.Write(bytes);
+  out.Commit();
 }
 
 std::vector<std::string> WriteSampleCard(const std::string &dir, const SampleCardOptions &options) {

@@ -12,6 +12,7 @@
 #include "tools/qfu/commands.h"
 #include "tools/qfu/flash_report.h"
 #include "tools/qfu/json.h"
+#include "tools/qfu/output.h"
 #include "tools/qfu/part.h"
 
 namespace qfu {
@@ -34,11 +35,12 @@ int CmdFlashNew(const ArgList &argv) {
   const std::string path = OneDumpPath(args);
   const PartInfo &part = PartOption(args);
   const std::vector<uint32_t> bad = ParseBadBlocks(args.get("bad-blocks"), part);
+  if (path.empty()) throw UsageError("the dump file name is empty");
   struct stat st;
-  if (stat(path.c_str(), &st) == 0 && !args.has("force")) {
+  if (lstat(path.c_str(), &st) == 0 && !args.has("force")) {
     throw UsageError("'" + path + "' exists; use --force to replace it");
   }
-  CreateErasedDump(path, part, bad);
+  CreateErasedDump(path, part, bad, args.has("force"));
   std::printf("Erased flash %s: %s, %u blocks, %llu bytes, %zu factory bad block(s)\n", path.c_str(),
               part.description, part.geometry.BlockCount(),
               static_cast<unsigned long long>(part.geometry.DumpSize()), bad.size());
@@ -241,6 +243,7 @@ int CmdFlashExtract(const ArgList &argv) {
     readerLength =
         static_cast<uint32_t>(ParseNumber(args.get("flashreader"), "length", part.geometry.deviceSize));
   }
+  RefuseOutputOverInputs("-o", out, {path}, {});
   const Dump dump = LoadDump(path, part);
   dumpreader::Extract got;
   std::string what;
@@ -260,11 +263,9 @@ int CmdFlashExtract(const ArgList &argv) {
     got = dump.ExtractFlashReader(readerLength);
     what = "flash reader (block 0)";
   }
-  std::ofstream file(out, std::ios::binary | std::ios::trunc);
-  file.write(reinterpret_cast<const char *>(got.bytes.data()),
-             static_cast<std::streamsize>(got.bytes.size()));
-  file.close();
-  if (!file) throw Failure(kExitFailed, "cannot write '" + out + "'");
+  OutputFile file(out);
+  file.Write(got.bytes.data(), got.bytes.size());
+  file.Commit();
   std::printf("%s: %zu bytes to %s\n", what.c_str(), got.bytes.size(), out.c_str());
   if (!got.ok) {
     std::fprintf(stderr, "qfu flash extract: %s\n", got.error.c_str());
@@ -290,9 +291,10 @@ int CmdFlashDump(const ArgList &argv) {
   if (count == 0) throw UsageError("--count must be at least 1");
   if (uint64_t{first} + count > pages) throw UsageError("the pages asked for run past the device end");
   const Dump dump = LoadDump(path, part);
-  std::string out;
-  for (uint32_t p = first; p < first + count; ++p) out += FormatPageHex(dump, p * kPageSize);
-  std::fputs(out.c_str(), stdout);
+  // Page by page: a long dump is printed as it is made, not built in memory.
+  for (uint32_t p = first; p < first + count; ++p) {
+    if (std::fputs(FormatPageHex(dump, p * kPageSize).c_str(), stdout) == EOF) break;  // reported at the end
+  }
   return kExitDone;
 }
 

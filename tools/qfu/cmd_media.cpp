@@ -1,4 +1,6 @@
 // qfu media new: a sample update card.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <filesystem>
 
@@ -9,9 +11,11 @@
 namespace qfu {
 
 int CmdMediaNew(const ArgList &argv) {
-  const Args args(argv, {{"mode", true, false}, {"sizes", true, false}, {"store", true, false}});
+  const Args args(
+      argv, {{"mode", true, false}, {"sizes", true, false}, {"store", true, false}, {"force", false, false}});
   if (args.positionals().size() != 1) throw UsageError("expected one folder, the card to write");
   const std::string dir = args.positionals()[0];
+  if (dir.empty()) throw UsageError("the folder name is empty");
   SampleCardOptions options;
   if (args.has("mode"))
     options.mode = static_cast<uint32_t>(ParseNumber(args.get("mode"), "mode", 0xFFFFFFFFu));
@@ -45,6 +49,10 @@ int CmdMediaNew(const ArgList &argv) {
       break;
     }
   }
+  // Its files would be overwritten: only when asked.
+  struct stat st;
+  if (lstat(dir.c_str(), &st) == 0 && !args.has("force"))
+    throw UsageError("'" + dir + "' exists; use --force to write the card into it");
   const std::vector<std::string> files = WriteSampleCard(dir, options);
   const uint32_t set = ExpandImageSet(options.mode);
   std::printf("Sample update card in %s: mode 0x%X, images %s\n", dir.c_str(), options.mode,

@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -33,11 +34,14 @@
 #include "host/panel.h"
 #include "host/program.h"
 #include "host/windows.h"
+#include "sim/flash_file.h"
+#include "sim/nand_chip.h"
 #include "tools/qfu/card.h"
 #include "tools/qfu/cli.h"
 #include "tools/qfu/commands.h"
 #include "tools/qfu/flash_report.h"
 #include "tools/qfu/json.h"
+#include "tools/qfu/output.h"
 #include "tools/qfu/part.h"
 #include "tools/qfu/run_pictures.h"
 #include "tools/qfu/run_view.h"
@@ -50,14 +54,25 @@ bool StartsWith(const std::string &s, const std::string &prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
 }
 
-// Reads a whole existing dump into memory (for --dry-run).
+// Reads a whole existing dump into memory (for --dry-run), under a shared
+// lock: a run writing it at the same time is refused.
 std::vector<uint8_t> ReadDump(const std::string &path, uint64_t size) {
   std::vector<uint8_t> bytes(size);
-  std::ifstream in(path, std::ios::binary);
-  in.read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(size));
-  if (!in || static_cast<uint64_t>(in.gcount()) != size)
-    throw InputError("cannot read flash file '" + path + "'");
+  try {
+    const sim::FlashFile file = sim::FlashFile::Open(path, sim::FlashLock::kShared);
+    if (file.Size() != size) throw InputError("flash '" + path + "' changed its size");
+    file.ReadAll(bytes.data(), size);
+  } catch (const sim::FlashFileFailure &e) {
+    throw InputError(e.what());
+  }
   return bytes;
+}
+
+// The trace being written, for the power-cut hook: the trace of a run the
+// power cut is whole and keeps its name.
+OutputFile *g_trace = nullptr;
+void KeepTraceAtPowerCut() {
+  if (g_trace != nullptr) g_trace->CommitNoThrow();
 }
 
 // "0x%X" after a prefix in a trace line.
@@ -88,10 +103,22 @@ int CmdRun(const ArgList &argv) {
   const PartInfo &part = PartByName(args.get("part", "nand512"));
   const uint32_t ramMB = ParseRam(args.get("ram", "256"));
   const std::vector<uint32_t> badBlocks = ParseBadBlocks(args.get("bad-blocks"), part);
+  sim::NandFaultPlan faults;
+  for (const std::string &faultText : args.all("fault")) {
+    std::string error;
+    if (!sim::ParseNandFaultList(faultText, &faults, &error)) throw UsageError(error);
+  }
+  {
+    std::string error;
+    if (!sim::CheckNandFaultsFit(faults, part.geometry.BlockCount(), &error)) throw UsageError(error);
+  }
   const bool json = args.has("json");
   const bool dryRun = args.has("dry-run");
   const std::string flashPath = args.get("flash");
+  if (flashPath.empty()) throw UsageError("--flash names no file");
   const std::vector<Volume> volumes = VolumesFromFolders(args.all("media"));
+  // No output may be an input: checked before anything is opened.
+  if (args.has("trace")) RefuseOutputOverInputs("--trace", args.get("trace"), {flashPath}, args.all("media"));
 
   // The flash: an existing file must fit the part; a missing one is created
   // erased (with the factory bad blocks) by the box, or kept in memory for a
@@ -120,11 +147,8 @@ int CmdRun(const ArgList &argv) {
   RunPictures pictures(args, inputs, args.has("trace") ? std::vector<std::string>{args.get("trace")}
                                                        : std::vector<std::string>{});
 
-  std::FILE *trace = nullptr;
-  if (args.has("trace")) {
-    trace = std::fopen(args.get("trace").c_str(), "w");
-    if (trace == nullptr) throw Failure(kExitFailed, "cannot write trace file '" + args.get("trace") + "'");
-  }
+  std::unique_ptr<OutputFile> trace;
+  if (args.has("trace")) trace.reset(new OutputFile(args.get("trace")));
 
   host::BoxConfig config;
   for (const Volume &v : volumes) config.fs.entries.push_back({v.name, v.hostDir, true});
@@ -136,10 +160,7 @@ int CmdRun(const ArgList &argv) {
   for (uint32_t b : badBlocks) {
     if (!exists) config.nand.faults.AddFactoryBad(b);
   }
-  for (const std::string &faultText : args.all("fault")) {
-    std::string error;
-    if (!sim::ParseNandFaultList(faultText, &config.nand.faults, &error)) throw UsageError(error);
-  }
+  config.nand.faults.faults.insert(config.nand.faults.faults.end(), faults.faults.begin(), faults.faults.end());
   config.panel.lcdPresent = !args.has("no-lcd");
 
   // Progress goes to stdout, or to stderr when stdout carries the JSON.
@@ -150,7 +171,6 @@ int CmdRun(const ArgList &argv) {
   try {
     host::BootBox(config);
   } catch (const std::exception &e) {
-    if (trace) std::fclose(trace);
     throw InputError(e.what());
   }
   sim::NandChip &chip = host::NandFlash();
@@ -160,11 +180,13 @@ int CmdRun(const ArgList &argv) {
     before.part = part.geometry;
     pictures.BeforeRun(chip.Raw(), chip.RawSize(), before, config.panel.lcdPresent);
   }
-  host::Debug().SetSink([trace, &view](const std::string &line) {
-    if (trace) {
-      std::fputs(line.c_str(), trace);
-      std::fputc('\n', trace);
-      std::fflush(trace);
+  g_trace = trace.get();
+  sim::NandChip::SetPowerCutHook(&KeepTraceAtPowerCut);
+  OutputFile *traceOut = trace.get();
+  host::Debug().SetSink([traceOut, &view](const std::string &line) {
+    if (traceOut) {
+      traceOut->Write(line + "\n");
+      traceOut->Flush();
     }
     view.OnTraceLine(line);
   });
@@ -182,7 +204,8 @@ int CmdRun(const ArgList &argv) {
   host::SetWindowListener(nullptr);
   host::SetPanelListener(nullptr);
   host::Debug().SetSink(nullptr);
-  if (trace) std::fclose(trace);
+  sim::NandChip::SetPowerCutHook(nullptr);
+  g_trace = nullptr;
 
   // ---- what the box shows and traced ----
   RunSummary sum;
@@ -312,7 +335,7 @@ int CmdRun(const ArgList &argv) {
   } else {
     std::fputs(RunSummaryText(sum).c_str(), stdout);
   }
-  std::fflush(stdout);
+  if (trace) trace->Commit();
   return sum.status;
 }
 

@@ -252,13 +252,17 @@ std::string FormatPageHex(const dumpreader::Dump &dump, uint32_t address) {
   return out;
 }
 
-void CreateErasedDump(const std::string &path, const PartInfo &part, const std::vector<uint32_t> &badBlocks) {
+void CreateErasedDump(const std::string &path, const PartInfo &part, const std::vector<uint32_t> &badBlocks,
+                      bool replace) {
   // The simulated chip's own definition of an erased dump and its factory marks.
   sim::NandPart simPart;
   if (!sim::ParseNandPart(part.name, &simPart))
     throw Failure(kExitFailed, std::string("no such part ") + part.name);
   try {
-    sim::NandChip::CreateDumpFile(path, simPart, badBlocks);
+    sim::NandChip::CreateDumpFile(path, simPart, badBlocks, replace);
+  } catch (const sim::FlashFileFailure &e) {
+    if (e.kind() == sim::FlashFileError::kExists) throw UsageError("'" + path + "' exists; use --force to replace it");
+    throw Failure(e.kind() == sim::FlashFileError::kIo ? kExitFailed : kExitBadInput, e.what());
   } catch (const std::exception &e) {
     throw Failure(kExitFailed, e.what());
   }

@@ -53,8 +53,11 @@ SlotLookup FindSlot(const FlashReport &report, uint32_t tag);
 std::string FormatPageHex(const dumpreader::Dump &dump, uint32_t address);
 
 // Writes an erased dump: all 0xFF but the factory bad-block marks in the
-// first page of each listed block. Throws Failure when it cannot be written.
-void CreateErasedDump(const std::string &path, const PartInfo &part, const std::vector<uint32_t> &badBlocks);
+// first page of each listed block. An existing file is replaced only with
+// `replace` (a usage error otherwise) and only when no other qfu holds it
+// (65). Throws Failure when it cannot be written (no space: 65).
+void CreateErasedDump(const std::string &path, const PartInfo &part, const std::vector<uint32_t> &badBlocks,
+                      bool replace);
 
 
 }  // namespace qfu

@@ -76,9 +76,10 @@ Commands:
   media new   write a sample update card folder
 )";
 
-const char kHelpMediaNew[] = R"(Usage: qfu media new DIR [--mode M] [--sizes LIST] [--store SUBDIR]
+const char kHelpMediaNew[] = R"(Usage: qfu media new DIR [--mode M] [--sizes LIST] [--store SUBDIR] [--force]
 
-Writes a sample update card into DIR (created if needed): "flashing.txt" and
+Writes a sample update card into DIR (created; an existing DIR only with
+--force, as its files are overwritten): "flashing.txt" and
 the image files of the mode's image set after the updater's dependency rule
 (both RAM variants of the root applications). Every image is made of 32-byte
 records "<file name>@<offset in hex>", so each page of a dump shows which
@@ -93,6 +94,7 @@ Options:
                    eboot, rootapp0 or rootapp1; SIZE in bytes with an optional
                    k or M suffix (for example 64k,wince0=2M)
   --store SUBDIR   put the images in DIR/SUBDIR and name it in a store line
+  --force          write into DIR when it exists (its files are replaced)
 )";
 
 const char kHelpFlash[] = R"(Usage: qfu flash <command> FILE [options]

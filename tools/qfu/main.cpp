@@ -1,5 +1,6 @@
 // qfu: run the box's firmware updater on a simulated box, and look inside
 // NAND flash dumps.
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -7,6 +8,7 @@
 
 #include "tools/qfu/cli.h"
 #include "tools/qfu/commands.h"
+#include "tools/qfu/output.h"
 
 namespace {
 
@@ -40,6 +42,9 @@ int Usage(const std::string &where, const std::string &message) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // A file size limit makes a write fail (and be reported) instead of
+  // killing qfu half way through a file.
+  std::signal(SIGXFSZ, SIG_IGN);
   const qfu::ArgList all(argv + 1, argv + argc);
   if (all.empty()) {
     std::fputs(qfu::kHelpMain, stderr);
@@ -74,7 +79,9 @@ int main(int argc, char **argv) {
       }
     }
     try {
-      return c.run(rest);
+      const int status = c.run(rest);
+      qfu::FinishStdout();
+      return status;
     } catch (const qfu::Failure &f) {
       if (f.status() == qfu::kExitUsage) return Usage(words, f.what());
       std::fprintf(stderr, "qfu %s: %s\n", words.c_str(), f.what());

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "sim/flash_file.h"
 #include "tools/qfu/cli.h"
 
 namespace qfu {
@@ -48,19 +49,33 @@ std::vector<uint32_t> ParseBadBlocks(const std::string &list, const PartInfo &pa
 }
 
 dumpreader::Dump LoadDump(const std::string &path, const PartInfo &part, bool ignoreBadBlockMarks) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) throw InputError("cannot read dump '" + path + "': no such file");
-  if (!S_ISREG(st.st_mode)) throw InputError("'" + path + "' is not a file");
+  if (path.empty()) throw UsageError("the dump file name is empty");
+  // A shared lock: other readers are welcome, a run or a new dump is not.
+  sim::FlashFile file;
+  try {
+    file = sim::FlashFile::Open(path, sim::FlashLock::kShared);
+  } catch (const sim::FlashFileFailure &e) {
+    if (e.kind() == sim::FlashFileError::kNotFound) throw InputError("cannot read dump '" + path + "': no such file");
+    if (e.kind() == sim::FlashFileError::kNotAFile) throw InputError("'" + path + "' is not a file");
+    throw InputError(e.what());
+  }
   const uint64_t want = part.geometry.DumpSize();
-  if (static_cast<uint64_t>(st.st_size) != want) {
-    throw InputError("dump '" + path + "' is " + std::to_string(st.st_size) + " bytes; a " + part.name +
-                     " dump is " + std::to_string(want) + " bytes");
+  const uint64_t size = file.Size();
+  if (size != want) {
+    throw InputError("dump '" + path + "' is " + std::to_string(size) + " bytes; a " + part.name + " dump is " +
+                     std::to_string(want) + " bytes");
+  }
+  std::vector<uint8_t> bytes(static_cast<size_t>(want));
+  try {
+    file.ReadAll(bytes.data(), want);
+  } catch (const sim::FlashFileFailure &e) {
+    throw InputError(e.what());
   }
   dumpreader::Options options;
   options.part = part.geometry;
   options.ignoreBadBlockMarks = ignoreBadBlockMarks;
   std::string error;
-  std::optional<dumpreader::Dump> dump = dumpreader::Dump::Load(path, options, &error);
+  std::optional<dumpreader::Dump> dump = dumpreader::Dump::FromBytes(std::move(bytes), options, &error);
   if (!dump) throw InputError("cannot read dump '" + path + "': " + error);
   return std::move(*dump);
 }

@@ -1,0 +1,181 @@
+#include "tools/qfu/output.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "tools/qfu/cli.h"
+
+namespace qfu {
+
+namespace {
+
+bool SameFile(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The folder an output would be written into, resolved.
+std::string RealFolderOf(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  char *real = realpath(folder.c_str(), nullptr);
+  if (real == nullptr) return "";
+  std::string out = real;
+  std::free(real);
+  return out;
+}
+
+bool Inside(const std::string &path, const std::string &folder) {
+  if (folder.empty() || path.empty()) return false;
+  if (path == folder || folder == "/") return true;
+  return path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+}
+
+// Regular files below `folder` (bounded: a card is small), to compare by inode.
+void CollectFiles(const std::string &folder, int depth, std::vector<struct stat> *out) {
+  if (depth > 8 || out->size() > 20000) return;
+  DIR *dir = opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (const struct dirent *e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = folder + "/" + name;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      struct stat lst;
+      if (lstat(path.c_str(), &lst) == 0 && !S_ISLNK(lst.st_mode)) CollectFiles(path, depth + 1, out);
+    } else {
+      out->push_back(st);
+    }
+  }
+  closedir(dir);
+}
+
+}  // namespace
+
+void RefuseOutputOverInputs(const std::string &what, const std::string &output,
+                            const std::vector<std::string> &inputFiles, const std::vector<std::string> &inputFolders) {
+  if (output.empty()) throw UsageError(what + " names no file");
+  struct stat out;
+  const bool exists = stat(output.c_str(), &out) == 0;
+  if (exists && S_ISDIR(out.st_mode)) throw UsageError(what + " '" + output + "' is a folder");
+  for (const std::string &in : inputFiles) {
+    struct stat st;
+    if (exists && stat(in.c_str(), &st) == 0 && SameFile(st, out))
+      throw UsageError(what + " '" + output + "' is the input '" + in + "'; refusing to overwrite it");
+  }
+  const std::string outFolder = RealFolderOf(output);
+  for (const std::string &folder : inputFolders) {
+    char *real = realpath(folder.c_str(), nullptr);
+    const std::string realFolder = real ? real : "";
+    std::free(real);
+    if (Inside(outFolder, realFolder))
+      throw UsageError(what + " '" + output + "' lies inside the card folder '" + folder + "'; write it elsewhere");
+    if (!exists) continue;
+    std::vector<struct stat> files;
+    CollectFiles(folder, 0, &files);
+    for (const struct stat &st : files) {
+      if (SameFile(st, out))
+        throw UsageError(what + " '" + output + "' is a file of the card folder '" + folder + "'; refusing to overwrite it");
+    }
+  }
+}
+
+OutputFile::OutputFile(const std::string &path) : path_(path) {
+  // A device or a FIFO (/dev/null, /dev/stdout) is written as it is: it
+  // cannot be half written, and it must never be replaced by a file.
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) throw Failure(kExitFailed, "cannot write '" + path + "': " + std::strerror(errno));
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    file_ = fdopen(fd, "w");
+    if (file_ == nullptr) {
+      ::close(fd);
+      throw Failure(kExitFailed, "cannot write '" + path + "'");
+    }
+    direct_ = true;
+    return;
+  }
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  temp_ = (slash == std::string::npos ? "./" : folder) + "." + base + ".qfu-XXXXXX";
+  const int fd = mkostemp(&temp_[0], O_CLOEXEC);
+  if (fd < 0) throw Failure(kExitFailed, "cannot write '" + path + "': " + std::strerror(errno));
+  fchmod(fd, 0644);
+  file_ = fdopen(fd, "w");
+  if (file_ == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    unlink(temp_.c_str());
+    throw Failure(kExitFailed, "cannot write '" + path + "': " + std::strerror(error));
+  }
+}
+
+OutputFile::~OutputFile() {
+  if (file_ != nullptr) std::fclose(file_);
+  if (!committed_ && !direct_) unlink(temp_.c_str());
+}
+
+void OutputFile::Write(const void *bytes, size_t length) {
+  if (file_ == nullptr || error_ != 0) return;
+  errno = 0;
+  if (std::fwrite(bytes, 1, length, file_) != length) error_ = errno ? errno : EIO;
+}
+
+void OutputFile::Flush() {
+  if (file_ == nullptr || error_ != 0) return;
+  errno = 0;
+  if (std::fflush(file_) != 0) error_ = errno ? errno : EIO;
+}
+
+bool OutputFile::CommitNoThrow() {
+  if (committed_) return true;
+  if (file_ == nullptr) return false;
+  errno = 0;
+  bool ok = error_ == 0 && std::fflush(file_) == 0 && std::ferror(file_) == 0;
+  if (!ok && error_ == 0) error_ = errno ? errno : EIO;
+  if (std::fclose(file_) != 0 && ok) {
+    ok = false;
+    error_ = errno ? errno : EIO;
+  }
+  file_ = nullptr;
+  if (direct_) {
+    committed_ = ok;
+    return ok;
+  }
+  if (ok && rename(temp_.c_str(), path_.c_str()) != 0) {
+    ok = false;
+    error_ = errno;
+  }
+  if (!ok) {
+    unlink(temp_.c_str());
+    return false;
+  }
+  committed_ = true;
+  return true;
+}
+
+void OutputFile::Commit() {
+  if (!CommitNoThrow()) {
+    throw Failure(kExitFailed, "cannot write '" + path_ + "': " + std::strerror(error_ ? error_ : EIO));
+  }
+}
+
+void FinishStdout() {
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    const int error = errno ? errno : EIO;
+    std::clearerr(stdout);
+    throw Failure(kExitFailed, std::string("cannot write the output: ") + std::strerror(error));
+  }
+}
+
+}  // namespace qfu

@@ -1,0 +1,59 @@
+// Output files of qfu (--trace, flash extract -o): never one of the
+// command's inputs, and never left half written.
+//  - RefuseOutputOverInputs: an output that is the same file as an input
+//    (same device and inode, links followed), or that lies inside a card
+//    folder the command reads, is a usage error before anything is opened.
+//  - OutputFile writes under a temporary name in the output's folder and
+//    gives the file its name only on Commit(); a write error (a full disk,
+//    the file size limit) is reported with its errno text, and an output
+//    that is not committed is removed. An output that exists and is not a
+//    regular file (/dev/null, a FIFO) is written in place.
+#ifndef TOOLS_QFU_OUTPUT_H
+#define TOOLS_QFU_OUTPUT_H
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace qfu {
+
+// `what` names the option ("--trace"). Throws a usage error.
+void RefuseOutputOverInputs(const std::string &what, const std::string &output,
+                            const std::vector<std::string> &inputFiles, const std::vector<std::string> &inputFolders);
+
+class OutputFile {
+ public:
+  // Creates the temporary file; throws Failure (status 1) when it cannot.
+  explicit OutputFile(const std::string &path);
+  ~OutputFile();  // removes the temporary file unless committed
+  OutputFile(const OutputFile &) = delete;
+  OutputFile &operator=(const OutputFile &) = delete;
+
+  // Writes bytes; the first failure is kept (with its errno) for Commit().
+  void Write(const void *bytes, size_t length);
+  void Write(const std::string &text) { Write(text.data(), text.size()); }
+  void Flush();
+  const std::string &path() const { return path_; }
+  // Flushes, checks every write, closes and renames. Throws Failure (status
+  // 1, with the errno text) when any write failed; the file is then removed.
+  void Commit();
+  // The same without throwing, for a process about to end: true when the
+  // output now has its name.
+  bool CommitNoThrow();
+
+ private:
+  std::string path_, temp_;
+  std::FILE *file_ = nullptr;
+  bool committed_ = false;
+  bool direct_ = false;  // not a regular file: written in place
+  int error_ = 0;
+};
+
+// Flushes stdout and reports a write error on it (a full disk, a closed
+// pipe) as a Failure with status 1.
+void FinishStdout();
+
+}  // namespace qfu
+
+#endif  // TOOLS_QFU_OUTPUT_H
