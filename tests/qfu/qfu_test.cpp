@@ -76,6 +76,13 @@ TEST(QfuCommandLine, UsageErrorsExit64WithOneClearMessage) {
        "beyond the part's last block 2047"},
       {{"run", "--media", "/tmp", "--flash", "f", "--flash", "g"}, "option '--flash' given twice"},
       {{"run", "--media", "/tmp", "--flash", "f", "--fault", "powercut:at=3"}, "powercut:at=3"},
+      {{"run", "--media", "/tmp", "--flash", "f", "--fault", "bad:block=4096"}, "beyond the part's last block 4095"},
+      {{"run", "--media", "/tmp", "--flash", "f", "--part", "k9f5616", "--fault", "program-fail:block=2048"},
+       "beyond the part's last block 2047"},
+      {{"run", "--media", "/tmp", "--flash", "f", "--fault", "bitflip:page=131072,bit=1"},
+       "beyond the part's last page 131071"},
+      {{"run", "--media", "/tmp", "--flash", "f", "--fault", "bad:block=1,block=2"}, "block= given twice"},
+      {{"run", "--media", "/tmp", "--flash", "f", "--ram", "0x100000080"}, "bad --ram '0x100000080'"},
       {{"run", "--media"}, "option '--media' needs a value"},
       {{"run", "--bogus"}, "unknown option '--bogus'"},
       {{"flash", "info"}, "expected one dump file"},
@@ -86,6 +93,7 @@ TEST(QfuCommandLine, UsageErrorsExit64WithOneClearMessage) {
       {{"media", "new"}, "expected one folder"},
       {{"media", "new", "d", "--mode", "0xZZ"}, "bad mode '0xZZ'"},
       {{"media", "new", "d", "--sizes", "kernel=4k"}, "unknown image name"},
+      {{"media", "new", "d", "--sizes", "5000M"}, "bad size '5000M': too large"},
   };
   for (const Case &c : kCases) {
     const Result r = RunQfu(c.args);

@@ -2,6 +2,7 @@
 // read by the independent dump reader. Inspection never writes to the dump.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -293,7 +294,8 @@ int CmdFlashDump(const ArgList &argv) {
   const Dump dump = LoadDump(path, part);
   // Page by page: a long dump is printed as it is made, not built in memory.
   for (uint32_t p = first; p < first + count; ++p) {
-    if (std::fputs(FormatPageHex(dump, p * kPageSize).c_str(), stdout) == EOF) break;  // reported at the end
+    if (std::fputs(FormatPageHex(dump, p * kPageSize).c_str(), stdout) == EOF)
+      throw Failure(kExitFailed, std::string("cannot write the output: ") + std::strerror(errno));
   }
   return kExitDone;
 }

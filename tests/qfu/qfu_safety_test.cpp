@@ -1,0 +1,285 @@
+// qfu as a careless or hostile user meets it: flash files in use by another
+// qfu, disks and file size limits that cannot take a file, outputs that name
+// inputs, write errors, files that shrink or block. Every case runs the built
+// binary end to end.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tests/qfu/qfu_harness.h"
+
+namespace qfutest {
+namespace {
+
+class QfuSafety : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = MakeScratchDir(); }
+  void TearDown() override { RemoveTree(dir_); }
+  std::string Path(const std::string &name) const { return dir_ + "/" + name; }
+  // Names in a folder of the scratch dir ("" for the dir itself).
+  std::vector<std::string> Names(const std::string &sub = "") const {
+    std::vector<std::string> out;
+    DIR *d = opendir(sub.empty() ? dir_.c_str() : Path(sub).c_str());
+    while (d != nullptr) {
+      const dirent *e = readdir(d);
+      if (e == nullptr) break;
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") out.push_back(n);
+    }
+    if (d != nullptr) closedir(d);
+    return out;
+  }
+  bool Exists(const std::string &name) const {
+    struct stat st;
+    return lstat(Path(name).c_str(), &st) == 0;
+  }
+  // No temporary file of an output or a new flash is left behind.
+  void ExpectNoTemporaries(const std::string &sub = "") const {
+    for (const std::string &n : Names(sub)) EXPECT_EQ(n.find(".qfu-"), std::string::npos) << n;
+  }
+  std::string dir_;
+};
+
+bool Has(const std::string &text, const std::string &part) {
+  return text.find(part) != std::string::npos;
+}
+
+// ---- locking --------------------------------------------------------------------
+
+TEST_F(QfuSafety, AFlashFileInUseIsRefusedAtOnceAndLeftAlone) {
+  ASSERT_EQ(RunQfu({"media", "new", Path("SD"), "--sizes", "16k"}).status, 0);
+  ASSERT_EQ(RunQfu({"flash", "new", Path("f.bin")}).status, 0);
+  const std::string before = ReadFile(Path("f.bin"));
+  const std::string run[] = {"run", "--media", Path("SD"), "--flash", Path("f.bin")};
+  const std::vector<std::string> runArgs(std::begin(run), std::end(run));
+  std::vector<std::string> dryRun = runArgs;
+  dryRun.push_back("--dry-run");
+
+  // Another qfu writing it (an exclusive lock): every writer and reader is
+  // refused with 65 at once, never waiting.
+  const int fd = open(Path("f.bin").c_str(), O_RDONLY);
+  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  const std::vector<std::vector<std::string>> refusedWhileWritten = {
+      runArgs, dryRun, {"flash", "new", Path("f.bin"), "--force"}, {"flash", "info", Path("f.bin")},
+      {"flash", "verify", Path("f.bin"), "--media", Path("SD")}};
+  for (const auto &args : refusedWhileWritten) {
+    const Result r = RunQfu(args);
+    EXPECT_EQ(r.status, 65) << args[1] << ": " << r.err;
+    EXPECT_TRUE(Has(r.err, "flash file in use by another qfu")) << r.err;
+  }
+  EXPECT_TRUE(ReadFile(Path("f.bin")) == before);
+
+  // Another qfu reading it (a shared lock): readers go on, writers do not.
+  ASSERT_EQ(flock(fd, LOCK_SH | LOCK_NB), 0);
+  EXPECT_EQ(RunQfu({"flash", "info", Path("f.bin")}).status, 0);
+  EXPECT_EQ(RunQfu(dryRun).status, 0);
+  for (const auto &args : std::vector<std::vector<std::string>>{runArgs, {"flash", "new", Path("f.bin"), "--force"}}) {
+    const Result r = RunQfu(args);
+    EXPECT_EQ(r.status, 65) << args[1] << ": " << r.err;
+    EXPECT_TRUE(Has(r.err, "flash file in use by another qfu")) << r.err;
+  }
+  EXPECT_TRUE(ReadFile(Path("f.bin")) == before);
+  close(fd);
+  EXPECT_EQ(RunQfu(runArgs).status, 0);
+  ExpectNoTemporaries();
+}
+
+// ---- files that do not fit ------------------------------------------------------------
+
+TEST_F(QfuSafety, ANewFlashThatDoesNotFitIsRefusedAndRemoved) {
+  ASSERT_EQ(RunQfu({"media", "new", Path("SD"), "--sizes", "16k"}).status, 0);
+  RunOptions limited;
+  limited.fileSizeLimit = 8 << 20;  // ulimit -f: far below a 64 MB dump
+  for (const auto &args : std::vector<std::vector<std::string>>{
+           {"run", "--media", Path("SD"), "--flash", Path("f.bin")}, {"flash", "new", Path("f.bin")}}) {
+    const Result r = RunQfuWith(args, limited);
+    EXPECT_EQ(r.status, 65) << args[0] << ": " << r.err;
+    EXPECT_TRUE(Has(r.err, "no space for the flash file")) << r.err;
+    EXPECT_TRUE(Has(r.err, "File too large")) << r.err;
+    EXPECT_FALSE(Has(r.out, "finished"));
+    EXPECT_FALSE(Exists("f.bin"));
+    ExpectNoTemporaries();
+  }
+}
+
+TEST_F(QfuSafety, OutputsThatCannotBeWrittenAreErrorsAndLeaveNoHalfFile) {
+  ASSERT_EQ(RunQfu({"media", "new", Path("SD"), "--sizes", "16k,wince0=40000"}).status, 0);
+  ASSERT_EQ(RunQfu({"run", "--media", Path("SD"), "--flash", Path("f.bin")}).status, 0);
+
+  // A file size limit below the image: extract fails with the reason, no OUT.
+  RunOptions limited;
+  limited.fileSizeLimit = 20000;
+  Result r = RunQfuWith({"flash", "extract", Path("f.bin"), "--tag", "WCE0", "-o", Path("out.bin")}, limited);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(Has(r.err, "cannot write '" + Path("out.bin") + "': File too large")) << r.err;
+  EXPECT_FALSE(Exists("out.bin"));
+  // A card whose images do not fit: no image is left half written.
+  r = RunQfuWith({"media", "new", Path("card"), "--sizes", "64k"}, limited);
+  EXPECT_EQ(r.status, 1) << r.err;
+  for (const std::string &n : Names("card"))
+    EXPECT_TRUE(n == "flashing.txt") << n << " written though it does not fit";
+  ExpectNoTemporaries("card");
+  ExpectNoTemporaries();
+
+  // A full disk under stdout, the JSON summary and the trace.
+  RunOptions full;
+  full.stdoutPath = "/dev/full";
+  const std::vector<std::vector<std::string>> toFull = {
+      {"flash", "info", Path("f.bin")},
+      {"flash", "dump", Path("f.bin"), "--count", "4"},
+      {"run", "--media", Path("SD"), "--flash", Path("f.bin"), "--json", "--dry-run"},
+  };
+  for (const auto &args : toFull) {
+    r = RunQfuWith(args, full);
+    EXPECT_EQ(r.status, 1) << args[1] << ": " << r.err;
+    EXPECT_TRUE(Has(r.err, "No space left on device")) << r.err;
+  }
+  r = RunQfu({"run", "--media", Path("SD"), "--flash", Path("f.bin"), "--dry-run", "--trace", "/dev/full"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(Has(r.err, "cannot write '/dev/full': No space left on device")) << r.err;
+}
+
+TEST_F(QfuSafety, ATraceOfARunThePowerCutIsKeptWhole) {
+  ASSERT_EQ(RunQfu({"media", "new", Path("SD"), "--sizes", "16k"}).status, 0);
+  const Result r = RunQfu(
+      {"run", "--media", Path("SD"), "--flash", Path("f.bin"), "--fault", "powercut:op=40", "--trace", Path("t.txt")});
+  ASSERT_EQ(r.status, 99) << r.err;
+  const std::string trace = ReadFile(Path("t.txt"));
+  EXPECT_TRUE(Has(trace, "Check for needed files:\n")) << trace;
+  EXPECT_EQ(trace.back(), '\n');
+  ExpectNoTemporaries();
+}
+
+// ---- outputs are never inputs ---------------------------------------------------------
+
+TEST_F(QfuSafety, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsOpened) {
+  ASSERT_EQ(RunQfu({"media", "new", Path("SD"), "--sizes", "16k"}).status, 0);
+  ASSERT_EQ(RunQfu({"run", "--media", Path("SD"), "--flash", Path("f.bin")}).status, 0);
+  ASSERT_EQ(symlink(Path("f.bin").c_str(), Path("link.bin").c_str()), 0);
+  ASSERT_EQ(link(Path("SD/wince0.nb0").c_str(), Path("hard.nb0").c_str()), 0);
+  const std::string flash = ReadFile(Path("f.bin"));
+  const std::string config = ReadFile(Path("SD/flashing.txt"));
+  const std::string image = ReadFile(Path("SD/wince0.nb0"));
+  const std::vector<std::string> run = {"run", "--media", Path("SD"), "--flash", Path("f.bin")};
+  auto with = [](std::vector<std::string> a, const std::vector<std::string> &more) {
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    const char *message;
+  };
+  const Case cases[] = {
+      {with(run, {"--dry-run", "--trace", Path("f.bin")}), "is the input"},
+      {with(run, {"--trace", Path("link.bin")}), "is the input"},
+      {with(run, {"--trace", Path("SD/flashing.txt")}), "inside the card folder"},
+      {with(run, {"--trace", Path("SD/new.txt")}), "inside the card folder"},
+      {with(run, {"--trace", Path("hard.nb0")}), "is a file of the card folder"},
+      {with(run, {"--trace", Path("SD")}), "is a folder"},
+      {{"flash", "extract", Path("f.bin"), "--tag", "WCE0", "-o", Path("f.bin")}, "is the input"},
+      {{"flash", "extract", Path("link.bin"), "--tag", "WCE0", "-o", Path("f.bin")}, "is the input"},
+  };
+  for (const Case &c : cases) {
+    const Result r = RunQfu(c.args);
+    EXPECT_EQ(r.status, 64) << c.message << ": " << r.err;
+    EXPECT_TRUE(Has(r.err, c.message)) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+  }
+  EXPECT_TRUE(ReadFile(Path("f.bin")) == flash);
+  EXPECT_EQ(ReadFile(Path("SD/flashing.txt")), config);
+  EXPECT_TRUE(ReadFile(Path("SD/wince0.nb0")) == image);
+  EXPECT_FALSE(Exists("SD/new.txt"));
+  ExpectNoTemporaries();
+  ExpectNoTemporaries("SD");
+}
+
+TEST_F(QfuSafety, EmptyNamesAndExistingCardsAreUsageErrors) {
+  ASSERT_EQ(RunQfu({"media", "new", Path("SD"), "--sizes", "16k"}).status, 0);
+  const std::vector<std::vector<std::string>> cases = {
+      {"run", "--media", Path("SD"), "--flash", ""},
+      {"run", "--media", Path("SD"), "--flash", Path("f.bin"), "--trace", ""},
+      {"flash", "new", ""},
+      {"flash", "info", ""},
+      {"flash", "extract", Path("f.bin"), "--tag", "WCE0", "-o", ""},
+      {"media", "new", ""},
+  };
+  for (const auto &args : cases) {
+    const Result r = RunQfu(args);
+    EXPECT_EQ(r.status, 64) << args[0] << " " << args[1] << ": " << r.err;
+    EXPECT_FALSE(Has(r.out, "finished")) << r.out;
+  }
+  EXPECT_FALSE(Exists("f.bin"));
+
+  // An existing card folder is written only with --force.
+  WriteFile(Path("SD/flashing.txt"), "mode 2\r\n");
+  Result r = RunQfu({"media", "new", Path("SD")});
+  EXPECT_EQ(r.status, 64);
+  EXPECT_TRUE(Has(r.err, "exists; use --force")) << r.err;
+  EXPECT_EQ(ReadFile(Path("SD/flashing.txt")), "mode 2\r\n");
+  EXPECT_EQ(RunQfu({"media", "new", Path("SD"), "--force"}).status, 0);
+  EXPECT_TRUE(Has(ReadFile(Path("SD/flashing.txt")), "mode 0x7"));
+}
+
+// ---- the flash file changes or blocks under the box ---------------------------------
+
+TEST_F(QfuSafety, AFlashFileThatShrinksUnderARunEndsItCleanly) {
+  ASSERT_EQ(RunQfu({"media", "new", Path("SD"), "--sizes", "16k,wince0=400k"}).status, 0);
+  RunOptions options;
+  bool truncated = false;
+  const std::string flash = Path("f.bin");
+  options.onLine = [&](const std::string &line, int) {
+    if (!truncated && Has(line, "dialog: \\SD\\wince0.nb0")) {
+      truncated = truncate(flash.c_str(), 0) == 0;  // another program, behind qfu's back
+    }
+  };
+  const Result r = RunQfuWith({"run", "--media", Path("SD"), "--flash", flash}, options);
+  ASSERT_TRUE(truncated);
+  EXPECT_EQ(r.status, 65) << r.err;
+  EXPECT_TRUE(Has(r.err, "flash file '" + flash + "' shrank while in use")) << r.err;
+  EXPECT_FALSE(Has(r.out, "finished"));
+}
+
+TEST_F(QfuSafety, FifosOnTheCardAreNotFilesAndDoNotHangTheBox) {
+  ASSERT_EQ(RunQfu({"media", "new", Path("SD"), "--sizes", "16k"}).status, 0);
+  ASSERT_EQ(RunQfu({"media", "new", Path("SD2"), "--sizes", "16k"}).status, 0);
+  // An image that is a FIFO: the box finds no such file.
+  ASSERT_EQ(unlink(Path("SD/wince1.nb0").c_str()), 0);
+  ASSERT_EQ(mkfifo(Path("SD/wince1.nb0").c_str(), 0644), 0);
+  Result r = RunQfu({"run", "--media", Path("SD"), "--flash", Path("f.bin"), "--json"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(Has(r.out, "\"errorCode\": 3782804225")) << r.out;  // ERR_UPD_FILE
+  // A "flashing.txt" that is a FIFO: no configuration on that card.
+  ASSERT_EQ(unlink(Path("SD2/flashing.txt").c_str()), 0);
+  ASSERT_EQ(mkfifo(Path("SD2/flashing.txt").c_str(), 0644), 0);
+  r = RunQfu({"run", "--media", Path("SD2"), "--flash", Path("g.bin")});
+  EXPECT_EQ(r.status, 2) << r.err;
+}
+
+// ---- numbers and lists ---------------------------------------------------------------
+
+TEST_F(QfuSafety, NumbersAndListsMeanWhatTheySay) {
+  // RAM in hex, as every number; a block named twice is one bad block.
+  ASSERT_EQ(RunQfu({"media", "new", Path("SD"), "--sizes", "16k"}).status, 0);
+  Result r = RunQfu({"run", "--media", Path("SD"), "--flash", Path("f.bin"), "--ram", "0x80", "--bad-blocks",
+                     "5,5,0x5", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  bool ok = false;
+  EXPECT_EQ(ParseJson(r.out, &ok)["ramMB"].n, 128);
+  r = RunQfu({"flash", "new", Path("g.bin"), "--bad-blocks", "5,5,5"});
+  EXPECT_TRUE(Has(r.out, " 1 factory bad block(s)")) << r.out;
+  r = RunQfu({"flash", "info", Path("g.bin"), "--json"});
+  const Json j = ParseJson(r.out, &ok);
+  ASSERT_TRUE(ok) << r.out;
+  ASSERT_EQ(j["badBlocks"].a.size(), 1u);
+  EXPECT_EQ(j["badBlocks"][0].n, 5);
+}
+
+}  // namespace
+}  // namespace qfutest
