@@ -15,11 +15,12 @@ targets=("$@")
 CXX=clang++ cmake -S . -B build/fuzz -DQFU_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/fuzz -j"$(nproc)" --target "${targets[@]/#/fuzz_}"
 for t in "${targets[@]}"; do
-  mkdir -p "build/fuzz/corpus/$t"
+  mkdir -p "build/fuzz/corpus/$t" build/fuzz/artifacts
   extra=()
   [ "$t" = dump_reader ] && extra=(-max_len=6500)
   [ "$t" = options ] && extra=(-max_len=512)
   echo "== fuzz_$t ($seconds s) =="
   "build/fuzz/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -print_final_stats=1 "${extra[@]}" \
+    -artifact_prefix=build/fuzz/artifacts/ \
     "build/fuzz/corpus/$t" 2>&1 | grep -E "^#[0-9]+.*(DONE|pulse)|stat::|ERROR|SUMMARY" | tail -8
 done
