@@ -281,5 +281,20 @@ TEST_F(QfuSafety, NumbersAndListsMeanWhatTheySay) {
   EXPECT_EQ(j["badBlocks"][0].n, 5);
 }
 
+TEST_F(QfuSafety, JsonStaysUtf8WhateverTheFileNames) {
+  // A Latin-1 name (byte 0xE9) comes out as its character, escaped; UTF-8
+  // names pass through.
+  const std::string latin1 = Path("flash\xE9.bin"), utf8 = Path("flash\xC3\xA9.bin");
+  ASSERT_EQ(RunQfu({"flash", "new", latin1}).status, 0);
+  ASSERT_EQ(rename(latin1.c_str(), utf8.c_str()), 0);
+  ASSERT_EQ(link(utf8.c_str(), latin1.c_str()), 0);
+  Result r = RunQfu({"flash", "info", latin1, "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find('\xE9'), std::string::npos);
+  EXPECT_TRUE(Has(r.out, "flash\\u00e9.bin")) << r.out;
+  r = RunQfu({"flash", "info", utf8, "--json"});
+  EXPECT_TRUE(Has(r.out, "flash\xC3\xA9.bin")) << r.out;
+}
+
 }  // namespace
 }  // namespace qfutest
