@@ -281,6 +281,25 @@ TEST_F(QfuSafety, NumbersAndListsMeanWhatTheySay) {
   EXPECT_EQ(j["badBlocks"][0].n, 5);
 }
 
+TEST_F(QfuSafety, ACardThatSwitchesTheBadBlockCheckOffIsWarnedOfLoudly) {
+  ASSERT_EQ(RunQfu({"media", "new", Path("SD"), "--sizes", "16k"}).status, 0);
+  WriteFile(Path("SD/flashing.txt"), "mode -1\r\n");  // saturates to 0xFFFFFFFF on the box
+  Result r = RunQfu({"run", "--media", Path("SD"), "--flash", Path("f.bin"), "--dry-run", "--bad-blocks", "7"});
+  const std::string warning = "the card's mode word 0xFFFFFFFF has the no-bad-block-check bit";
+  EXPECT_TRUE(Has(r.err, "qfu run: WARNING: " + warning)) << r.err;
+  EXPECT_TRUE(Has(r.out, "WARNING: " + warning)) << r.out;
+  r = RunQfu({"run", "--media", Path("SD"), "--flash", Path("f.bin"), "--dry-run", "--json"});
+  bool ok = false;
+  const Json j = ParseJson(r.out, &ok);
+  ASSERT_TRUE(ok) << r.out;
+  ASSERT_EQ(j["warnings"].a.size(), 1u);
+  EXPECT_TRUE(Has(j["warnings"][0].s, warning));
+  // A card that leaves the check on gets no warning.
+  WriteFile(Path("SD/flashing.txt"), "mode 7\r\n");
+  r = RunQfu({"run", "--media", Path("SD"), "--flash", Path("f.bin"), "--dry-run"});
+  EXPECT_FALSE(Has(r.err + r.out, "WARNING"));
+}
+
 TEST_F(QfuSafety, JsonStaysUtf8WhateverTheFileNames) {
   // A Latin-1 name (byte 0xE9) comes out as its character, escaped; UTF-8
   // names pass through.

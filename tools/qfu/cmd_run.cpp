@@ -117,6 +117,19 @@ int CmdRun(const ArgList &argv) {
   const std::string flashPath = args.get("flash");
   if (flashPath.empty()) throw UsageError("--flash names no file");
   const std::vector<Volume> volumes = VolumesFromFolders(args.all("media"));
+  // A card that switches the bad-block check off (a mode word that
+  // saturates to 0xFFFFFFFF does too): the box does what the card says and
+  // may erase factory bad-block marks. Said before the run and in the summary.
+  std::vector<std::string> warnings;
+  {
+    const CardConfig card = FindCard(volumes);
+    if (card.found && (card.mode & kModeNoBadBlockCheck) != 0) {
+      warnings.push_back("the card's mode word " + Hex32(card.mode) +
+                         " has the no-bad-block-check bit (0x10000): the updater takes every block as good and "
+                         "may erase factory bad-block marks");
+      std::fprintf(stderr, "qfu run: WARNING: %s\n", warnings.back().c_str());
+    }
+  }
   // No output may be an input: checked before anything is opened.
   if (args.has("trace")) RefuseOutputOverInputs("--trace", args.get("trace"), {flashPath}, args.all("media"));
 
@@ -213,6 +226,7 @@ int CmdRun(const ArgList &argv) {
   sum.part = part.name;
   sum.ramMB = ramMB;
   sum.dryRun = dryRun;
+  sum.warnings = warnings;
   sum.lcdPresent = config.panel.lcdPresent;
   sum.totalMs = host::Clock().NowMs();
   sum.outcomeAtMs = view.OutcomeAtMs();

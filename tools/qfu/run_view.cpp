@@ -216,6 +216,7 @@ std::string RunSummaryText(const RunSummary &s) {
                   static_cast<unsigned long long>(s.mode));
     out += line;
   }
+  for (const std::string &w : s.warnings) out += "WARNING: " + w + "\n";
   if (s.requested >= 0) {
     std::snprintf(line, sizeof line, "Images: requested 0x%04llX (%s), written 0x%04llX\n",
                   static_cast<unsigned long long>(s.requested),
@@ -335,6 +336,9 @@ std::string RunSummaryJson(const RunSummary &s) {
   optional("outcomeAtMs", s.outcomeAtMs);
   j.Key("flashOperations").BeginObject().Field("erases", s.erases).Field("programs", s.programs);
   j.Field("reads", s.reads).EndObject();
+  j.Key("warnings").BeginArray();
+  for (const std::string &w : s.warnings) j.String(w);
+  j.EndArray();
   j.Key("badBlocksMet").BeginArray();
   for (uint32_t b : s.badBlocksMet) j.UInt(b);
   j.EndArray();

@@ -91,6 +91,7 @@ struct RunSummary {
   int64_t outcomeAtMs = -1;
   uint64_t reads = 0, programs = 0, erases = 0;
   std::vector<uint32_t> badBlocksMet;  // block numbers
+  std::vector<std::string> warnings;   // what the card makes the box do that may harm the flash
 };
 
 std::string RunSummaryText(const RunSummary &s);
