@@ -246,6 +246,24 @@ TEST_F(QfuSafety, AFlashFileThatShrinksUnderARunEndsItCleanly) {
   EXPECT_FALSE(Has(r.out, "finished"));
 }
 
+TEST_F(QfuSafety, CtrlCSaysWhereTheRunStoppedAndKeepsTheTrace) {
+  ASSERT_EQ(RunQfu({"media", "new", Path("SD"), "--sizes", "16k,wince0=400k"}).status, 0);
+  RunOptions options;
+  bool sent = false;
+  options.onLine = [&](const std::string &line, int pid) {
+    if (!sent && Has(line, "dialog: \\SD\\wince0.nb0")) sent = kill(pid, SIGINT) == 0;
+  };
+  const Result r =
+      RunQfuWith({"run", "--media", Path("SD"), "--flash", Path("f.bin"), "--trace", Path("t.txt")}, options);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(r.status, 130) << r.err;
+  EXPECT_TRUE(Has(r.err, "qfu run: interrupted at ")) << r.err;
+  EXPECT_TRUE(Has(r.err, "the flash file holds a cut update, as after a power cut")) << r.err;
+  EXPECT_FALSE(Has(r.out, "finished"));
+  EXPECT_TRUE(Has(ReadFile(Path("t.txt")), "Check for needed files:\n"));
+  ExpectNoTemporaries();
+}
+
 TEST_F(QfuSafety, FifosOnTheCardAreNotFilesAndDoNotHangTheBox) {
   ASSERT_EQ(RunQfu({"media", "new", Path("SD"), "--sizes", "16k"}).status, 0);
   ASSERT_EQ(RunQfu({"media", "new", Path("SD2"), "--sizes", "16k"}).status, 0);

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -66,6 +67,51 @@ std::vector<uint8_t> ReadDump(const std::string &path, uint64_t size) {
     throw InputError(e.what());
   }
   return bytes;
+}
+
+// Ctrl-C: the run stops where it is, as at a power cut. The handler says
+// where (prepared on each dialog change, as a signal handler may only write)
+// and keeps the trace, which is whole up to that point.
+char g_where[2][512];
+std::atomic<int> g_whereIndex{0};
+char g_traceWriting[4096], g_traceName[4096];
+std::atomic<bool> g_haveTrace{false};
+
+void NoteWhere(bool dryRun) {
+  const host::DialogState d = host::Dialog();
+  std::string message;
+  int progress = -1;
+  if (const host::ControlState *c = d.Control(1001)) message = host::DebugOutput::ToUtf8(c->text);
+  if (const host::ControlState *c = d.Control(1003)) {
+    const std::string image = host::DebugOutput::ToUtf8(c->text);
+    if (!image.empty()) message += (message.empty() ? "" : " ") + image;
+  }
+  if (const host::ControlState *c = d.Control(1002)) {
+    const int span = c->rangeMax - c->rangeMin;
+    progress = span > 0 ? (c->pos - c->rangeMin) * 100 / span : -1;
+  }
+  for (char &c : message) {
+    if (c == '\n') c = ' ';
+  }
+  const uint64_t ms = host::Clock().NowMs();
+  const int next = 1 - g_whereIndex.load();
+  std::snprintf(g_where[next], sizeof g_where[next],
+                "qfu run: interrupted at %llu.%03llu s on the box (dialog: \"%s\"%s%s): %s\n",
+                static_cast<unsigned long long>(ms / 1000), static_cast<unsigned long long>(ms % 1000),
+                message.c_str(), progress >= 0 ? ", progress " : "",
+                progress >= 0 ? (std::to_string(progress) + "%").c_str() : "",
+                dryRun ? "a dry run, the flash file was not changed"
+                       : "the flash file holds a cut update, as after a power cut; run again to let the box recover");
+  g_whereIndex.store(next);
+}
+
+void OnInterrupt(int) {
+  const char *where = g_where[g_whereIndex.load()];
+  if (where[0] == '\0') where = "qfu run: interrupted before the box started; the flash file was not changed\n";
+  const ssize_t ignored = write(2, where, std::strlen(where));
+  (void)ignored;
+  if (g_haveTrace.load()) rename(g_traceWriting, g_traceName);
+  _exit(130);
 }
 
 // The trace being written, for the power-cut hook: the trace of a run the
@@ -203,17 +249,28 @@ int CmdRun(const ArgList &argv) {
     }
     view.OnTraceLine(line);
   });
-  host::SetWindowListener([&view, &pictures] {
+  host::SetWindowListener([&view, &pictures, dryRun] {
     view.OnDialogChange();
     pictures.OnChange();
+    NoteWhere(dryRun);
   });
   host::SetPanelListener([&view, &pictures] {
     view.OnPanelChange();
     pictures.OnChange();
   });
+  if (trace && trace->writingPath() != trace->path()) {
+    std::snprintf(g_traceWriting, sizeof g_traceWriting, "%s", trace->writingPath().c_str());
+    std::snprintf(g_traceName, sizeof g_traceName, "%s", trace->path().c_str());
+    g_haveTrace = true;
+  }
+  std::signal(SIGINT, OnInterrupt);
+  std::signal(SIGTERM, OnInterrupt);
   view.Start();
   host::RunUpdaterProgram();
   view.Stop();
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+  g_haveTrace = false;
   host::SetWindowListener(nullptr);
   host::SetPanelListener(nullptr);
   host::Debug().SetSink(nullptr);

@@ -35,6 +35,8 @@ class OutputFile {
   void Write(const std::string &text) { Write(text.data(), text.size()); }
   void Flush();
   const std::string &path() const { return path_; }
+  // Where it is being written until Commit() (the path itself for a device).
+  const std::string &writingPath() const { return direct_ ? path_ : temp_; }
   // Flushes, checks every write, closes and renames. Throws Failure (status
   // 1, with the errno text) when any write failed; the file is then removed.
   void Commit();
