@@ -13,6 +13,8 @@ const DWORD IMG_ROOTAPPS = IMG_ROOTAPP0 | IMG_ROOTAPP1;
 // The flash reader is written header-less into block 0, and the WCE0 session
 // begins with block 1: a larger reader would overwrite it.
 const DWORD FLASHREADER_MAX_SIZE = 0x4000;
+// The largest flash the box carries: no image can be longer.
+const DWORD IMAGE_MAX_SIZE = 0x4000000;
 
 // A DMA page buffer: its virtual and its physical address.
 struct PageBuffer {
@@ -103,6 +105,11 @@ BOOL CheckImageFiles(DWORD dwFlags, const WCHAR *pszImageDir, BOOL bUse128MB) {
       bResult = 0;
     } else if (pImage->dwFlag == IMG_FLASHREADER && (dwSizeHigh != 0 || dwSize > FLASHREADER_MAX_SIZE)) {
       NKDbgPrintfW(L"ERROR: flash reader larger than one block: %s\r\n", szPath);
+      SetLastError(ERR_UPD_FILE);
+      bResult = 0;
+    } else if (dwSizeHigh != 0 || dwSize > IMAGE_MAX_SIZE) {
+      // Its size must be checked whole: the low word alone could pass.
+      NKDbgPrintfW(L"ERROR: file larger than the flash: %s\r\n", szPath);
       SetLastError(ERR_UPD_FILE);
       bResult = 0;
     } else {

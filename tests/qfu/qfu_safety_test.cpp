@@ -318,6 +318,24 @@ TEST_F(QfuSafety, ACardThatSwitchesTheBadBlockCheckOffIsWarnedOfLoudly) {
   EXPECT_FALSE(Has(r.err + r.out, "WARNING"));
 }
 
+TEST_F(QfuSafety, AnImageLargerThanTheFlashIsRefusedBeforeAnythingIsErased) {
+  ASSERT_EQ(RunQfu({"media", "new", Path("SD"), "--sizes", "16k"}).status, 0);
+  ASSERT_EQ(RunQfu({"run", "--media", Path("SD"), "--flash", Path("f.bin")}).status, 0);
+  const std::string before = ReadFile(Path("f.bin"));
+  // 4 GiB + 16 KiB: its low size word alone would pass the check (a sparse file).
+  for (const uint64_t size : {(uint64_t{1} << 32) + 16384, uint64_t{0x4000000} + 512}) {
+    ASSERT_EQ(truncate(Path("SD/wince1.nb0").c_str(), static_cast<off_t>(size)), 0);
+    const Result r = RunQfu({"run", "--media", Path("SD"), "--flash", Path("f.bin"), "--json"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    bool ok = false;
+    const Json j = ParseJson(r.out, &ok);
+    EXPECT_EQ(j["errorCode"].n, 3782804225.0) << r.out;  // ERR_UPD_FILE
+    EXPECT_TRUE(Has(j["lastError"].s, "ERROR: file larger than the flash: \\SD\\wince1.nb0")) << r.out;
+    EXPECT_EQ(j["flashOperations"]["erases"].n, 0) << r.out;
+    EXPECT_TRUE(ReadFile(Path("f.bin")) == before);
+  }
+}
+
 TEST_F(QfuSafety, JsonStaysUtf8WhateverTheFileNames) {
   // A Latin-1 name (byte 0xE9) comes out as its character, escaped; UTF-8
   // names pass through.
