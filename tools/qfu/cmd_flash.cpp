@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tools/qfu/box_card.h"
 #include "tools/qfu/card.h"
 #include "tools/qfu/cli.h"
 #include "tools/qfu/commands.h"
@@ -67,15 +68,6 @@ int CmdFlashInfo(const ArgList &argv) {
   return kExitDone;
 }
 
-static bool ReadHostFile(const std::string &path, std::string &bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  bytes = ss.str();
-  return !in.bad();
-}
-
 // First offset at which two byte strings differ, or -1.
 static long long FirstDifference(const std::string &a, const std::vector<uint8_t> &b) {
   const size_t n = a.size() < b.size() ? a.size() : b.size();
@@ -96,9 +88,30 @@ int CmdFlashVerify(const ArgList &argv) {
   const uint32_t ram = ParseRam(args.get("ram", "256"));
   if (!args.has("media")) throw UsageError("--media DIR is needed: the update card to check against");
   const std::vector<Volume> volumes = VolumesFromFolders(args.all("media"));
-  const CardConfig card = FindCard(volumes);
-  if (!card.found) throw Failure(kExitConfig, "no media folder holds \"flashing.txt\"");
+  // The card as the box finds and reads it, through its own file system and
+  // the updater's own reader of "flashing.txt".
+  BootCardBox(volumes);
+  const BoxCardView card = ReadCardAsTheBox();
+  if (!card.found) {
+    std::string why;
+    for (const Volume &v : volumes) {
+      const std::string w = WhyTheBoxCannotRead(volumes, v.name + "\\flashing.txt");
+      if (!w.empty()) why += "; '" + v.hostDir + "/flashing.txt' exists, but " + w;
+    }
+    throw Failure(kExitConfig, "no media folder holds a \"flashing.txt\" the box can read" + why);
+  }
+  if (!card.configRead) {
+    throw Failure(kExitConfig, "the updater cannot read \"flashing.txt\" on volume '" + card.volume +
+                                   "' (see 'qfu run' for its trace)");
+  }
+  std::string cardFolder = card.volume;
+  for (const Volume &v : volumes) {
+    if (v.name == card.volume) cardFolder = v.hostDir;
+  }
   const Dump dump = LoadDump(path, part, (card.mode & kModeNoBadBlockCheck) != 0);
+  // What the updater would refuse to write, verify refuses to call verified.
+  std::string refused;
+  if (ExpandImageSet(card.mode) == 0) refused = "its mode word " + Hex32(card.mode) + " names no image";
 
   const uint32_t set = ExpandImageSet(card.mode);
   const FlashReport report = InspectFlash(dump);
@@ -121,12 +134,16 @@ int CmdFlashVerify(const ArgList &argv) {
       checks.push_back(c);
       continue;
     }
-    const std::string boxPath = card.imageDir + "\\" + c.file;
-    const std::string hostDir = ResolveBoxPath(volumes, card.imageDir);
-    const std::string hostFile = hostDir.empty() ? "" : FindEntry(hostDir, c.file);
-    std::string bytes;
-    if (hostFile.empty() || !ReadHostFile(hostFile, bytes)) {
-      throw InputError("image file \\" + boxPath + " named by the card is missing or unreadable");
+    const std::string boxPath = card.ImageDirText() + "\\" + c.file;
+    std::string bytes, why;
+    if (!ReadImageAsTheBox(card.imageDir, c.file, part.geometry.deviceSize, &bytes, &why)) {
+      const std::string host = WhyTheBoxCannotRead(volumes, boxPath);
+      c.status = "missing";
+      c.detail = "the box finds no readable \\" + boxPath + " (" + (host.empty() ? why : why + ": " + host) + ")";
+      if (refused.empty()) refused = "image file \\" + boxPath + " " + why;
+      allOk = false;
+      checks.push_back(c);
+      continue;
     }
     dumpreader::Extract got;
     std::string where;
@@ -187,10 +204,11 @@ int CmdFlashVerify(const ArgList &argv) {
   }
   const bool infoOk = report.info.agrees;
   if (!infoOk) allOk = false;
+  if (!refused.empty()) allOk = false;
 
   if (args.has("json")) {
     JsonWriter json;
-    json.BeginObject().Field("file", path).Field("card", card.volume.hostDir).Field("mode", card.mode);
+    json.BeginObject().Field("file", path).Field("card", cardFolder).Field("mode", card.mode);
     json.Field("imageSet", set).Field("ramMB", ram).Field("ok", allOk);
     json.Key("images").BeginArray();
     for (const Check &c : checks) {
@@ -205,17 +223,24 @@ int CmdFlashVerify(const ArgList &argv) {
         json.UInt(c.address);
       json.Field("status", c.status).Field("detail", c.detail).EndObject();
     }
-    json.EndArray().Field("infoBlockAgrees", infoOk).EndObject();
+    json.EndArray().Field("infoBlockAgrees", infoOk);
+    json.Key("refused");
+    if (refused.empty())
+      json.Null();
+    else
+      json.String("the updater would refuse this card: " + refused);
+    json.EndObject();
     std::fputs(json.str().c_str(), stdout);
   } else {
-    std::printf("Card %s (volume '%s'): mode 0x%X, images %s, %u MB RAM\n", card.volume.hostDir.c_str(),
-                card.volume.name.c_str(), card.mode, DescribeSet(set).c_str(), ram);
+    std::printf("Card %s (volume '%s'): mode 0x%X, images %s, %u MB RAM\n", cardFolder.c_str(),
+                card.volume.c_str(), card.mode, DescribeSet(set).c_str(), ram);
     for (const Check &c : checks) {
       std::printf("  %-8s %-20s %-4s %-10s %s\n", c.status.c_str(), c.file.c_str(),
                   TagName(c.entry->tag).c_str(),
                   c.address == dumpreader::kNoAddress ? "" : Hex32(c.address).c_str(), c.detail.c_str());
     }
     std::printf("  InfoBlock %s\n", infoOk ? "agrees with the sessions" : "does NOT agree with the sessions");
+    if (!refused.empty()) std::printf("The updater would refuse this card: %s.\n", refused.c_str());
     std::printf("%s\n", allOk ? "Verified: the flash holds the card's images." : "Verification FAILED.");
   }
   return allOk ? kExitDone : kExitFailed;

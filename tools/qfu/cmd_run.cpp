@@ -37,6 +37,7 @@
 #include "host/windows.h"
 #include "sim/flash_file.h"
 #include "sim/nand_chip.h"
+#include "tools/qfu/box_card.h"
 #include "tools/qfu/card.h"
 #include "tools/qfu/cli.h"
 #include "tools/qfu/commands.h"
@@ -163,19 +164,6 @@ int CmdRun(const ArgList &argv) {
   const std::string flashPath = args.get("flash");
   if (flashPath.empty()) throw UsageError("--flash names no file");
   const std::vector<Volume> volumes = VolumesFromFolders(args.all("media"));
-  // A card that switches the bad-block check off (a mode word that
-  // saturates to 0xFFFFFFFF does too): the box does what the card says and
-  // may erase factory bad-block marks. Said before the run and in the summary.
-  std::vector<std::string> warnings;
-  {
-    const CardConfig card = FindCard(volumes);
-    if (card.found && (card.mode & kModeNoBadBlockCheck) != 0) {
-      warnings.push_back("the card's mode word " + Hex32(card.mode) +
-                         " has the no-bad-block-check bit (0x10000): the updater takes every block as good and "
-                         "may erase factory bad-block marks");
-      std::fprintf(stderr, "qfu run: WARNING: %s\n", warnings.back().c_str());
-    }
-  }
   // No output may be an input: checked before anything is opened.
   if (args.has("trace")) RefuseOutputOverInputs("--trace", args.get("trace"), {flashPath}, args.all("media"));
 
@@ -231,6 +219,18 @@ int CmdRun(const ArgList &argv) {
     host::BootBox(config);
   } catch (const std::exception &e) {
     throw InputError(e.what());
+  }
+  // The card as the box reads it: the updater's own functions on this box.
+  const BoxCardView card = ReadCardAsTheBox();
+  // A card that switches the bad-block check off (a mode word that
+  // saturates to 0xFFFFFFFF does too): the box does what the card says and
+  // may erase factory bad-block marks. Said before the run and in the summary.
+  std::vector<std::string> warnings;
+  if (card.configRead && (card.mode & kModeNoBadBlockCheck) != 0) {
+    warnings.push_back("the card's mode word " + Hex32(card.mode) +
+                       " has the no-bad-block-check bit (0x10000): the updater takes every block as good and "
+                       "may erase factory bad-block marks");
+    std::fprintf(stderr, "qfu run: WARNING: %s\n", warnings.back().c_str());
   }
   sim::NandChip &chip = host::NandFlash();
   if (!dryRunImage.empty()) std::memcpy(chip.Raw(), dryRunImage.data(), dryRunImage.size());
@@ -350,14 +350,21 @@ int CmdRun(const ArgList &argv) {
   }
 
   // ---- the flash as the run left it, read by the independent reader ----
-  const CardConfig card = FindCard(volumes);
-  if (card.found) {
-    sum.card = card.volume.name;
-    sum.mode = card.mode;
+  if (card.found) sum.card = card.volume;
+  if (card.configRead) sum.mode = card.mode;
+  // Why the box could not read a file the card folder holds.
+  if (sum.status == kExitConfig) {
+    for (const Volume &v : volumes) {
+      const std::string why = WhyTheBoxCannotRead(volumes, v.name + "\\flashing.txt");
+      if (!why.empty()) sum.lastError = "\"flashing.txt\" in '" + v.hostDir + "' exists, but " + why;
+    }
+  } else if (StartsWith(sum.lastError, "File not found: \\")) {
+    const std::string why = WhyTheBoxCannotRead(volumes, sum.lastError.substr(17));
+    if (!why.empty()) sum.lastError += " (the file exists, but " + why + ")";
   }
   dumpreader::Options options;
   options.part = part.geometry;
-  options.ignoreBadBlockMarks = card.found && (card.mode & kModeNoBadBlockCheck) != 0;
+  options.ignoreBadBlockMarks = card.configRead && (card.mode & kModeNoBadBlockCheck) != 0;
   std::string error;
   std::optional<dumpreader::Dump> dump = dumpreader::Dump::View(chip.Raw(), chip.RawSize(), options, &error);
   if (dump) {
@@ -375,12 +382,9 @@ int CmdRun(const ArgList &argv) {
       } else if (e.tag == 0) {
         img.header = 0;
         img.dataStart = 0;
-        const std::string hostFile =
-            card.found ? FindEntry(ResolveBoxPath(volumes, card.imageDir), img.file) : "";
-        struct stat fst;
-        if (!hostFile.empty() && stat(hostFile.c_str(), &fst) == 0) {
-          img.length = static_cast<uint32_t>(fst.st_size);
-        }
+        std::string bytes, why;
+        if (card.configRead && ReadImageAsTheBox(card.imageDir, img.file, part.geometry.deviceSize, &bytes, &why))
+          img.length = static_cast<uint32_t>(bytes.size());
       } else {
         const SlotLookup slot = FindSlot(report, e.tag);
         if (slot.session) {

@@ -1,0 +1,97 @@
+#include "tools/qfu/box_card.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "host/box.h"
+#include "host/debug_output.h"
+#include "platform/ce.h"
+#include "update/update.h"
+
+namespace qfu {
+
+std::string BoxCardView::ImageDirText() const {
+  return host::DebugOutput::ToUtf8(imageDir);
+}
+
+void BootCardBox(const std::vector<Volume> &volumes) {
+  host::BoxConfig config;
+  for (const Volume &v : volumes) config.fs.entries.push_back({v.name, v.hostDir, true});
+  host::BootBox(config);
+}
+
+BoxCardView ReadCardAsTheBox() {
+  BoxCardView view;
+  WCHAR name[UPD_NAME_CHARS];
+  name[0] = L'\0';
+  if (FindUpdateSource(name, UPD_NAME_CHARS)) {
+    view.found = true;
+    view.volume = host::DebugOutput::ToUtf8(name);
+    // As the worker builds the path: it must fit whole.
+    WCHAR path[UPD_NAME_CHARS];
+    const int n = _snwprintf(path, UPD_NAME_CHARS, L"\\%s\\flashing.txt", name);
+    WCHAR store[UPD_NAME_CHARS];
+    store[0] = L'\0';
+    DWORD mode = 0;
+    if (n >= 0 && n < UPD_NAME_CHARS && ReadUpdateConfig(path, &mode, store)) {
+      view.configRead = true;
+      view.mode = mode;
+      view.imageDir = store[0] != L'\0' ? store : name;
+    }
+  }
+  host::Debug().Clear();  // what the updater traced while being asked
+  return view;
+}
+
+bool ReadImageAsTheBox(const std::wstring &imageDir, const std::string &file, uint64_t maxBytes,
+                       std::string *bytes, std::string *why) {
+  const std::wstring path = L"\\" + imageDir + L"\\" + std::wstring(file.begin(), file.end());
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
+  if (h == INVALID_HANDLE_VALUE) {
+    *why = "not found";
+    return false;
+  }
+  DWORD high = 0;
+  const DWORD low = GetFileSize(h, &high);
+  const uint64_t size = uint64_t{high} << 32 | low;
+  bool ok = true;
+  if (size > maxBytes) {
+    *why = std::to_string(size) + " bytes, larger than the flash";
+    ok = false;
+  }
+  bytes->clear();
+  while (ok && bytes->size() < size) {
+    char chunk[1 << 16];
+    DWORD got = 0;
+    if (!ReadFile(h, chunk, sizeof chunk, &got, NULL)) {
+      *why = "cannot be read";
+      ok = false;
+    } else if (got == 0) {
+      break;
+    } else {
+      bytes->append(chunk, got);
+    }
+  }
+  CloseHandle(h);
+  return ok;
+}
+
+std::string WhyTheBoxCannotRead(const std::vector<Volume> &volumes, const std::string &boxPath) {
+  const std::string host = ResolveBoxPath(volumes, boxPath);
+  if (host.empty()) return "";
+  struct stat lst, st;
+  if (lstat(host.c_str(), &lst) != 0) return "";
+  if (S_ISLNK(lst.st_mode)) {
+    if (stat(host.c_str(), &st) != 0) return "it is a link that leads nowhere";
+    return "it is a link; the box follows no link that leads off its card";
+  }
+  if (S_ISDIR(lst.st_mode)) return "it is a folder";
+  if (!S_ISREG(lst.st_mode)) return "it is not a regular file (a FIFO or a device)";
+  if (access(host.c_str(), R_OK) != 0) return std::string("it cannot be read: ") + std::strerror(errno);
+  return "";
+}
+
+}  // namespace qfu
