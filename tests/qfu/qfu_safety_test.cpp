@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -278,6 +279,69 @@ TEST_F(QfuSafety, FifosOnTheCardAreNotFilesAndDoNotHangTheBox) {
   ASSERT_EQ(mkfifo(Path("SD2/flashing.txt").c_str(), 0644), 0);
   r = RunQfu({"run", "--media", Path("SD2"), "--flash", Path("g.bin")});
   EXPECT_EQ(r.status, 2) << r.err;
+}
+
+// ---- qfu's view of the card is the box's -------------------------------------------------
+
+TEST_F(QfuSafety, RunSummaryAndVerifySeeTheCardAsTheBoxDoes) {
+  struct Case {
+    const char *name;
+    std::string folder;                       // the --media folder
+    std::function<void(const std::string &)> make;  // turns a fresh sample card into the case
+    int runStatus;                            // what the box does with it
+    int verifyStatus;                         // after that run
+    const char *verifySays;
+  };
+  const std::string longName = std::string(90, 'V');
+  const Case cases[] = {
+      {"flashing.txt a link leading off the card", "SD",
+       [&](const std::string &card) {
+         WriteFile(Path("outside.txt"), "mode 0x7\r\n");
+         unlink((card + "/flashing.txt").c_str());
+         ASSERT_EQ(symlink(Path("outside.txt").c_str(), (card + "/flashing.txt").c_str()), 0);
+       },
+       2, 2, "it is a link"},
+      {"flashing.txt and FLASHING.TXT side by side", "SD",
+       [&](const std::string &card) { WriteFile(card + "/FLASHING.TXT", "mode 0x4\r\n"); }, 0, 0, "Verified"},
+      {"a volume name too long for the box's paths", longName, [](const std::string &) {}, 2, 2,
+       "no media folder holds"},
+      {"a Latin-1 store", "SD",
+       [&](const std::string &card) {
+         ASSERT_EQ(rename((card + "/img").c_str(), (card + "/imag\xE9s").c_str()), 0);
+         WriteFile(card + "/flashing.txt", "mode 0x7\r\nstore SD\\imag\xE9s\r\n");
+       },
+       0, 0, "Verified"},
+      {"no mode", "SD", [&](const std::string &card) { WriteFile(card + "/flashing.txt", "store SD\\img\r\n"); },
+       1, 1, "The updater would refuse this card: its mode word 0x00000000 names no image"},
+      {"an image missing", "SD", [&](const std::string &card) { unlink((card + "/img/wince1.nb0").c_str()); }, 1,
+       1, "The updater would refuse this card: image file \\SD\\img\\wince1.nb0 not found"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = Path(std::to_string(&c - cases));
+    const std::string card = base + "/" + c.folder;
+    ASSERT_EQ(RunQfu({"media", "new", card, "--sizes", "16k", "--store", "img"}).status, 0);
+    c.make(card);
+    const std::string flash = base + "/f.bin";
+    Result run = RunQfu({"run", "--media", card, "--flash", flash, "--json"});
+    EXPECT_EQ(run.status, c.runStatus) << run.err;
+    Result verify = RunQfu({"flash", "verify", flash, "--media", card});
+    EXPECT_EQ(verify.status, c.verifyStatus) << verify.out << verify.err;
+    EXPECT_TRUE(Has(verify.out + verify.err, c.verifySays)) << verify.out << verify.err;
+    if (c.runStatus == 2) {
+      EXPECT_FALSE(Has(verify.out, "Verified"));
+      continue;
+    }
+    // The mode and volume the summary names are those the box took, as verify names them.
+    bool ok = false;
+    const Json j = ParseJson(run.out, &ok);
+    ASSERT_TRUE(ok) << run.out;
+    verify = RunQfu({"flash", "verify", flash, "--media", card, "--json"});
+    const Json v = ParseJson(verify.out, &ok);
+    ASSERT_TRUE(ok) << verify.out;
+    EXPECT_EQ(j["mode"].n, v["mode"].n);
+    EXPECT_EQ(j["card"].s, c.folder);
+  }
 }
 
 // ---- numbers and lists ---------------------------------------------------------------
