@@ -139,10 +139,11 @@ const char kHelpFlashVerify[] =
     R"(Usage: qfu flash verify FILE --media DIR [--media DIR ...] [--part NAME] [--ram MB] [--json]
 
 Checks that the images the card's "flashing.txt" asks for are in the dump byte
-for byte, where the updater puts them: the card is chosen, the mode word and
-store line are read, the image set is expanded and the RAM variant picked as
-the updater does. Each session's tag, length and header word are checked too,
-and whether the InfoBlock agrees with the sessions.
+for byte, where the updater puts them: the card is found and read, and its
+images opened, by the updater's own code on a simulated box with these
+volumes; the image set is expanded and the RAM variant picked as the updater
+does. Each session's tag, length and header word are checked too, and whether
+the InfoBlock agrees with the sessions.
 
 Options:
   --media DIR   a storage volume, as for run (repeatable)
@@ -150,8 +151,9 @@ Options:
   --ram MB      128 or 256 (default)
   --json        print the result as JSON
 
-Exit status: 0 every image is in place, 1 a difference was found, 2 no card
-with "flashing.txt", 65 bad dump or an image file missing.
+Exit status: 0 every image is in place, 1 a difference was found or the
+updater would refuse the card (no image named, an image file missing), 2 no
+card with a "flashing.txt" the box can read, 65 a bad or busy dump.
 )";
 
 const char kHelpFlashExtract[] =
