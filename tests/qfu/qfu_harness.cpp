@@ -141,12 +141,15 @@ Result RunQfuWith(const std::vector<std::string> &args, const RunOptions &option
   return r;
 }
 
-Result RunQfuOnTerminal(const std::vector<std::string> &args) {
+Result RunQfuOnTerminal(const std::vector<std::string> &args, int columns) {
   std::vector<std::string> all = CommandLine(args);
   std::vector<char *> argv = ArgvOf(all);
   Result r;
   int master = -1;
-  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  struct winsize size = {};
+  size.ws_row = 40;
+  size.ws_col = static_cast<unsigned short>(columns);
+  const pid_t pid = forkpty(&master, nullptr, nullptr, columns > 0 ? &size : nullptr);
   if (pid < 0) return r;
   if (pid == 0) {
     execv(all[0].c_str(), argv.data());

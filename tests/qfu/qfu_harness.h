@@ -34,7 +34,7 @@ struct RunOptions {
 Result RunQfuWith(const std::vector<std::string> &args, const RunOptions &options);
 
 // Runs qfu with its stdout and stderr on a pseudo-terminal; out gets all of it.
-Result RunQfuOnTerminal(const std::vector<std::string> &args);
+Result RunQfuOnTerminal(const std::vector<std::string> &args, int columns = 0);  // 0: the pty's default
 
 // A fresh scratch folder per test, removed afterwards.
 std::string MakeScratchDir();

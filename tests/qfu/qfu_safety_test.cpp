@@ -400,6 +400,21 @@ TEST_F(QfuSafety, AnImageLargerThanTheFlashIsRefusedBeforeAnythingIsErased) {
   }
 }
 
+TEST_F(QfuSafety, TheLiveViewFitsANarrowTerminal) {
+  ASSERT_EQ(RunQfu({"media", "new", Path("SD"), "--sizes", "16k"}).status, 0);
+  const Result r = RunQfuOnTerminal({"run", "--media", Path("SD"), "--flash", Path("f.bin")}, 40);
+  ASSERT_EQ(r.status, 0) << r.out;
+  // Every row the live view draws ("\r ESC[2K row \n") fits in 40 columns.
+  size_t rows = 0;
+  for (size_t at = r.out.find("\r\x1b[2K"); at != std::string::npos; at = r.out.find("\r\x1b[2K", at + 1)) {
+    const size_t begin = at + 5, end = r.out.find_first_of("\r\n", begin);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_LT(end - begin, 40u) << r.out.substr(begin, end - begin);
+    ++rows;
+  }
+  EXPECT_GT(rows, 10u);
+}
+
 TEST_F(QfuSafety, JsonStaysUtf8WhateverTheFileNames) {
   // A Latin-1 name (byte 0xE9) comes out as its character, escaped; UTF-8
   // names pass through.

@@ -1,5 +1,7 @@
 #include "tools/qfu/run_view.h"
 
+#include <sys/ioctl.h>
+
 #include <chrono>
 
 #include "host/box.h"
@@ -28,6 +30,16 @@ std::string Seconds(uint64_t ms) {
 
 std::string Stamp() {
   return "[" + Seconds(host::Clock().NowMs()) + "]";
+}
+
+// The first `columns` characters of UTF-8 text (one column each).
+std::string FitColumns(const std::string &text, size_t columns) {
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // continuation byte
+    if (chars++ == columns) return text.substr(0, i);
+  }
+  return text;
 }
 
 std::string Centre(const std::string &text, int width) {
@@ -173,9 +185,13 @@ void RunView::Draw() {
   std::string trace = pic_.lastTrace.size() > 72 ? pic_.lastTrace.substr(0, 72) : pic_.lastTrace;
   rows.push_back("trace   " + trace);
 
+  // Each row within the terminal's width: a wrapped row would take two lines
+  // and the next redraw would climb back too few.
+  struct winsize ws;
+  const size_t columns = ioctl(fileno(out_), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
   std::string frame;
   if (drawnLines_ > 0) frame += "\x1b[" + std::to_string(drawnLines_) + "A";
-  for (const std::string &r : rows) frame += "\r\x1b[2K" + r + "\n";
+  for (const std::string &r : rows) frame += "\r\x1b[2K" + FitColumns(r, columns - 1) + "\n";
   drawnLines_ = static_cast<int>(rows.size());
   std::fputs(frame.c_str(), out_);
   std::fflush(out_);
