@@ -415,6 +415,22 @@ TEST_F(QfuSafety, TheLiveViewFitsANarrowTerminal) {
   EXPECT_GT(rows, 10u);
 }
 
+TEST_F(QfuSafety, AnUnreadableInfoBlockPageIsCalledSo) {
+  ASSERT_EQ(RunQfu({"media", "new", Path("SD"), "--sizes", "16k"}).status, 0);
+  ASSERT_EQ(RunQfu({"run", "--media", Path("SD"), "--flash", Path("f.bin")}).status, 0);
+  // Two bits of the InfoBlock page's first half flipped: past what its ECC corrects.
+  std::string dump = ReadFile(Path("f.bin"));
+  const size_t page = size_t{0x3FFC000} / 512 * 528;
+  dump[page] = static_cast<char>(dump[page] ^ 0x01);
+  dump[page + 1] = static_cast<char>(dump[page + 1] ^ 0x01);
+  WriteFile(Path("f.bin"), dump);
+  const Result r = RunQfu({"flash", "info", Path("f.bin")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Has(r.out, "the InfoBlock page at 0x03FFC000 (first page of the highest good block) cannot be read"))
+      << r.out;
+  EXPECT_TRUE(Has(r.out, "InfoBlock at 0x03FFC000: page FAILED its ECC check")) << r.out;
+}
+
 TEST_F(QfuSafety, JsonStaysUtf8WhateverTheFileNames) {
   // A Latin-1 name (byte 0xE9) comes out as its character, escaped; UTF-8
   // names pass through.

@@ -232,6 +232,14 @@ Chain Dump::Sessions() const {
   Chain chain;
   const uint32_t size = part().deviceSize;
   uint32_t position = kBlockSize;  // block 0 holds the header-less flash reader
+  // The highest good block holds the InfoBlock: the scan reaches it too.
+  uint32_t infoBlock = kNoAddress;
+  for (uint32_t b = size - kBlockSize; b >= kBlockSize; b -= kBlockSize) {
+    if (!IsBadBlock(b)) {
+      infoBlock = b;
+      break;
+    }
+  }
   while (position < size) {
     const uint32_t block = position & ~(kBlockSize - 1);
     if (IsBadBlock(block)) {
@@ -241,8 +249,11 @@ Chain Dump::Sessions() const {
     const Page page = ReadPage(block);
     chain.pages.push_back({block, page.status});
     if (page.status == PageStatus::kFailed) {
-      chain.problems.push_back("first page of block " + Hex(block) +
-                               " cannot be read; the chain ends here as it does for the box");
+      chain.problems.push_back((block == infoBlock ? "the InfoBlock page at " + Hex(block) + " (first page of the "
+                                                     "highest good block)"
+                                                   : "first page of block " + Hex(block)) +
+                               " cannot be read (it fails its ECC check); the chain ends here as it does for "
+                               "the box");
       break;
     }
     const uint32_t w0 = PageWord(page.data.data(), 0);
