@@ -274,11 +274,18 @@ TEST_F(QfuSafety, FifosOnTheCardAreNotFilesAndDoNotHangTheBox) {
   Result r = RunQfu({"run", "--media", Path("SD"), "--flash", Path("f.bin"), "--json"});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_TRUE(Has(r.out, "\"errorCode\": 3782804225")) << r.out;  // ERR_UPD_FILE
+  // The box's trace says "File not found"; the summary says what is there.
+  EXPECT_TRUE(Has(r.out, "File not found: \\\\SD\\\\wince1.nb0 (the file exists, but it is not a regular file"))
+      << r.out;
   // A "flashing.txt" that is a FIFO: no configuration on that card.
   ASSERT_EQ(unlink(Path("SD2/flashing.txt").c_str()), 0);
   ASSERT_EQ(mkfifo(Path("SD2/flashing.txt").c_str(), 0644), 0);
   r = RunQfu({"run", "--media", Path("SD2"), "--flash", Path("g.bin")});
   EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_TRUE(Has(r.out, "\"flashing.txt\" in '" + Path("SD2") + "' exists, but it is not a regular file")) << r.out;
+  r = RunQfu({"flash", "verify", Path("g.bin"), "--media", Path("SD2")});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_TRUE(Has(r.err, "exists, but it is not a regular file")) << r.err;
 }
 
 // ---- qfu's view of the card is the box's -------------------------------------------------
