@@ -105,7 +105,10 @@ Result RunQfuWith(const std::vector<std::string> &args, const RunOptions &option
       setrlimit(RLIMIT_FSIZE, &limit);
     }
     const int in = open("/dev/null", O_RDONLY);
-    const int out = options.onLine ? pipeFds[1] : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int out = options.onLine ? pipeFds[1]
+                    : options.stdoutPath.empty()
+                        ? open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)
+                        : open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);  // as ">>"
     const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0) _exit(127);
     dup2(in, 0);

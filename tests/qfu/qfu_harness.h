@@ -22,7 +22,8 @@ Result RunQfu(const std::vector<std::string> &args);
 
 // How to run qfu for the cases RunQfu cannot set up.
 struct RunOptions {
-  // stdout goes to this file instead of being captured (say "/dev/full").
+  // stdout goes to this file instead of being captured (say "/dev/full"),
+  // appended to as by the shell's ">>".
   std::string stdoutPath;
   // RLIMIT_FSIZE for qfu (as `ulimit -f`), in bytes; 0 for none.
   uint64_t fileSizeLimit = 0;

@@ -193,6 +193,14 @@ TEST_F(QfuSafety, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsOpened) {
     EXPECT_TRUE(Has(r.err, c.message)) << r.err;
     EXPECT_TRUE(r.out.empty()) << r.out;
   }
+  // stdout appended to the flash (">> f.bin"): nothing is written into it.
+  RunOptions intoFlash;
+  intoFlash.stdoutPath = Path("f.bin");
+  for (const auto &args : std::vector<std::vector<std::string>>{{"flash", "info", Path("f.bin")}, with(run, {"--dry-run"})}) {
+    const Result r = RunQfuWith(args, intoFlash);
+    EXPECT_EQ(r.status, 64) << r.err;
+    EXPECT_TRUE(Has(r.err, "stdout is the input")) << r.err;
+  }
   EXPECT_TRUE(ReadFile(Path("f.bin")) == flash);
   EXPECT_EQ(ReadFile(Path("SD/flashing.txt")), config);
   EXPECT_TRUE(ReadFile(Path("SD/wince0.nb0")) == image);

@@ -166,6 +166,7 @@ int CmdRun(const ArgList &argv) {
   const std::vector<Volume> volumes = VolumesFromFolders(args.all("media"));
   // No output may be an input: checked before anything is opened.
   if (args.has("trace")) RefuseOutputOverInputs("--trace", args.get("trace"), {flashPath}, args.all("media"));
+  RefuseStdoutOverInputs({flashPath});
 
   // The flash: an existing file must fit the part; a missing one is created
   // erased (with the factory bad blocks) by the box, or kept in memory for a

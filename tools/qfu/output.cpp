@@ -87,6 +87,16 @@ void RefuseOutputOverInputs(const std::string &what, const std::string &output,
   }
 }
 
+void RefuseStdoutOverInputs(const std::vector<std::string> &inputFiles) {
+  struct stat out;
+  if (fstat(1, &out) != 0 || !S_ISREG(out.st_mode)) return;
+  for (const std::string &in : inputFiles) {
+    struct stat st;
+    if (stat(in.c_str(), &st) == 0 && SameFile(st, out))
+      throw UsageError("stdout is the input '" + in + "'; refusing to write into it");
+  }
+}
+
 OutputFile::OutputFile(const std::string &path) : path_(path) {
   // A device or a FIFO (/dev/null, /dev/stdout) is written as it is: it
   // cannot be half written, and it must never be replaced by a file.

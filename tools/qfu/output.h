@@ -22,6 +22,10 @@ namespace qfu {
 void RefuseOutputOverInputs(const std::string &what, const std::string &output,
                             const std::vector<std::string> &inputFiles, const std::vector<std::string> &inputFolders);
 
+// The same for stdout when it is a file (">> flash.bin"): refused before
+// anything is written to it.
+void RefuseStdoutOverInputs(const std::vector<std::string> &inputFiles);
+
 class OutputFile {
  public:
   // Creates the temporary file; throws Failure (status 1) when it cannot.

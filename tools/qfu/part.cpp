@@ -6,6 +6,7 @@
 
 #include "sim/flash_file.h"
 #include "tools/qfu/cli.h"
+#include "tools/qfu/output.h"
 
 namespace qfu {
 
@@ -50,6 +51,7 @@ std::vector<uint32_t> ParseBadBlocks(const std::string &list, const PartInfo &pa
 
 dumpreader::Dump LoadDump(const std::string &path, const PartInfo &part, bool ignoreBadBlockMarks) {
   if (path.empty()) throw UsageError("the dump file name is empty");
+  RefuseStdoutOverInputs({path});
   // A shared lock: other readers are welcome, a run or a new dump is not.
   sim::FlashFile file;
   try {
