@@ -403,7 +403,7 @@ TEST_F(QfuSafety, AnImageLargerThanTheFlashIsRefusedBeforeAnythingIsErased) {
   const std::string before = ReadFile(Path("f.bin"));
   // 4 GiB + 16 KiB: its low size word alone would pass the check (a sparse file).
   for (const uint64_t size : {(uint64_t{1} << 32) + 16384, uint64_t{0x4000000} + 512}) {
-    ASSERT_EQ(truncate(Path("SD/wince1.nb0").c_str(), static_cast<off_t>(size)), 0);
+    ASSERT_EQ(truncate64(Path("SD/wince1.nb0").c_str(), static_cast<off64_t>(size)), 0);  // 32-bit builds too
     const Result r = RunQfu({"run", "--media", Path("SD"), "--flash", Path("f.bin"), "--json"});
     EXPECT_EQ(r.status, 1) << r.err;
     bool ok = false;
