@@ -115,7 +115,7 @@ Result RunQfuWith(const std::vector<std::string> &args, const RunOptions &option
     dup2(out, 1);
     dup2(err, 2);
     if (options.onLine) close(pipeFds[0]);
-    execv(QFU_BINARY, argv.data());
+    execv(all[0].c_str(), argv.data());
     _exit(127);
   }
   if (options.onLine) {
