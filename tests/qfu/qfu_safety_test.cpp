@@ -184,6 +184,8 @@ TEST_F(QfuSafety, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsOpened) {
       {with(run, {"--trace", Path("SD/new.txt")}), "inside the card folder"},
       {with(run, {"--trace", Path("hard.nb0")}), "is a file of the card folder"},
       {with(run, {"--trace", Path("SD")}), "is a folder"},
+      {with(run, {"--snapshot", Path("SD/flashing.txt")}), "inside the card folder"},
+      {with(run, {"--report", Path("hard.nb0")}), "is a file of the card folder"},
       {{"flash", "extract", Path("f.bin"), "--tag", "WCE0", "-o", Path("f.bin")}, "is the input"},
       {{"flash", "extract", Path("link.bin"), "--tag", "WCE0", "-o", Path("f.bin")}, "is the input"},
   };

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "tools/qfu/cli.h"
+#include "tools/qfu/output.h"
 
 namespace qfu {
 namespace {
@@ -28,6 +29,13 @@ std::string Absolute(const std::string &path) {
 }  // namespace
 
 void CheckOutputNotInput(const std::string &what, const std::string &output, const std::vector<std::string> &inputs) {
+  // A folder among the inputs is a card: no output inside it, nor a file of it.
+  std::vector<std::string> files, folders;
+  for (const std::string &in : inputs) {
+    struct stat st;
+    (stat(in.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? folders : files).push_back(in);
+  }
+  RefuseOutputOverInputs(what, output, files, folders);
   struct stat out;
   const bool outExists = stat(output.c_str(), &out) == 0;
   for (const std::string &in : inputs) {
