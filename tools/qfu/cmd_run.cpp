@@ -79,6 +79,8 @@ char g_traceWriting[4096], g_traceName[4096];
 std::atomic<bool> g_haveTrace{false};
 
 void NoteWhere(bool dryRun) {
+  static std::mutex writer;  // the listener may be called from more than one thread
+  std::lock_guard<std::mutex> lock(writer);
   const host::DialogState d = host::Dialog();
   std::string message;
   int progress = -1;
