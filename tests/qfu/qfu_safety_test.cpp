@@ -92,6 +92,29 @@ TEST_F(QfuSafety, AFlashFileInUseIsRefusedAtOnceAndLeftAlone) {
   ExpectNoTemporaries();
 }
 
+TEST_F(QfuSafety, ANewFlashIsWrittenWholeWithEveryMarkWhereverItsBlocksFall) {
+  // The new file is written in 1 MB pieces: blocks 1055 and 3103 have their
+  // spare area at the start of a piece, block 2048 starts one.
+  for (const char *partName : {"nand512", "k9f5616"}) {
+    SCOPED_TRACE(partName);
+    const std::string bad = std::string(partName) == "nand512" ? "1055,2048,3103,4095" : "0,1055,2047";
+    ASSERT_EQ(RunQfu({"flash", "new", Path(partName), "--part", partName, "--bad-blocks", bad}).status, 0);
+    const Result r = RunQfu({"flash", "info", Path(partName), "--part", partName, "--json"});
+    bool ok = false;
+    const Json j = ParseJson(r.out, &ok);
+    ASSERT_TRUE(ok) << r.out;
+    std::string seen;
+    for (const Json &b : j["badBlocks"].a) seen += (seen.empty() ? "" : ",") + std::to_string(static_cast<int>(b.n));
+    EXPECT_EQ(seen, bad);
+    // Every other byte is erased: the file holds exactly the marks.
+    const std::string bytes = ReadFile(Path(partName));
+    size_t notErased = 0;
+    for (const char c : bytes) notErased += c != '\xFF';
+    EXPECT_EQ(notErased, (std::string(partName) == "nand512" ? 1u : 2u) * j["badBlocks"].a.size());
+  }
+  ExpectNoTemporaries();
+}
+
 // ---- files that do not fit ------------------------------------------------------------
 
 TEST_F(QfuSafety, ANewFlashThatDoesNotFitIsRefusedAndRemoved) {
