@@ -110,35 +110,6 @@ std::string FindEntry(const std::string &hostDir, const std::string &name) {
   return found;
 }
 
-static bool ReadWholeFile(const std::string &path, std::string &bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return false;
-  bytes = ss.str();
-  return true;
-}
-
-CardConfig FindCard(const std::vector<Volume> &volumes) {
-  CardConfig config;
-  for (const Volume &v : volumes) {
-    const std::string path = FindEntry(v.hostDir, "flashing.txt");
-    std::string bytes;
-    struct stat st;
-    if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !ReadWholeFile(path, bytes)) {
-      continue;
-    }
-    config.found = true;
-    config.volume = v;
-    config.configPath = path;
-    ParseConfig(bytes, config);
-    config.imageDir = config.store.empty() ? v.name : config.store;
-    return config;
-  }
-  return config;
-}
-
 // wcstoul with base 0 as the box's 32-bit C library does it: white space,
 // an optional sign, the base from the prefix, ULONG_MAX on overflow.
 static uint32_t BoxStrtoul(const std::string &s) {

@@ -61,10 +61,10 @@ struct CardConfig {
   std::vector<std::string> notes;  // one line per key read, as the updater would trace it
 };
 
-// The first volume whose "flashing.txt" opens, as the updater chooses it;
-// found=false when there is none.
-CardConfig FindCard(const std::vector<Volume> &volumes);
-// Reads the mode word and the image directory from a configuration file's bytes.
+// Reads the mode word and the image directory from a configuration file's
+// bytes, with the updater's key rules. qfu itself reads cards through the
+// box (box_card.h); this independent reading is what the fuzz target holds
+// the updater's reader against.
 void ParseConfig(const std::string &bytes, CardConfig &config);
 
 // Resolves a box path from the root ("Card\images") against the volumes; ""
