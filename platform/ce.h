@@ -292,37 +292,7 @@ typedef struct tagINITCOMMONCONTROLSEX {
 #define ICC_COOL_CLASSES 0x00000400u
 BOOL InitCommonControlsEx(const INITCOMMONCONTROLSEX *lpInitCtrls);
 
-// ---- device-driver kit (CEDDK) ----------------------------------------------
-typedef enum _INTERFACE_TYPE {
-  InterfaceTypeUndefined = -1,
-  Internal,
-  Isa,
-  Eisa,
-  MicroChannel,
-  TurboChannel,
-  PCIBus,
-  VMEBus,
-  NuBus,
-  PCMCIABus,
-  CBus,
-  MPIBus,
-  MPSABus,
-  ProcessorInternal,
-  InternalPowerBus,
-  PNPISABus,
-  PNPBus,
-  MaximumInterfaceType
-} INTERFACE_TYPE;
-extern "C" BOOL HalTranslateBusAddress(INTERFACE_TYPE InterfaceType, ULONG BusNumber,
-                                       PHYSICAL_ADDRESS BusAddress, PULONG AddressSpace,
-                                       PPHYSICAL_ADDRESS TranslatedAddress);
-extern "C" PVOID MmMapIoSpace(PHYSICAL_ADDRESS PhysicalAddress, ULONG NumberOfBytes, BOOLEAN CacheEnable);
-extern "C" void MmUnmapIoSpace(PVOID BaseAddress, ULONG NumberOfBytes);
-
-// ---- the maker's control library QV_Ctrl ------------------------------------
-// Export ordinal 123: shows four segment patterns on the four-digit display,
-// leftmost digit first. Its result carries no meaning.
-DWORD QvCtrlShowSegments(DWORD dwDigit0, DWORD dwDigit1, DWORD dwDigit2, DWORD dwDigit3);
+#include "platform/ce_ddk.h"
 
 // ---- program entry ---------------------------------------------------------
 // CE's entry point: C linkage, the command line as a wide string.

@@ -52,41 +52,9 @@ extern "C" LPVOID AllocPhysMem(DWORD cbSize, DWORD fdwProtect, DWORD dwAlignment
                                PULONG pPhysicalAddress);
 extern "C" BOOL FreePhysMem(LPVOID lpvAddress);
 
-// ---- device-driver kit (CEDDK) ----------------------------------------------
+// ---- device-driver kit (CEDDK) and the maker's control library -------------
 typedef LARGE_INTEGER PHYSICAL_ADDRESS, *PPHYSICAL_ADDRESS;
-// The kit's bus types. The box's front panel sits on a bus of its own platform
-// (number 16), which the target code names by value.
-typedef enum _INTERFACE_TYPE {
-  InterfaceTypeUndefined = -1,
-  Internal,
-  Isa,
-  Eisa,
-  MicroChannel,
-  TurboChannel,
-  PCIBus,
-  VMEBus,
-  NuBus,
-  PCMCIABus,
-  CBus,
-  MPIBus,
-  MPSABus,
-  ProcessorInternal,
-  InternalPowerBus,
-  PNPISABus,
-  PNPBus,
-  MaximumInterfaceType
-} INTERFACE_TYPE;
-
-extern "C" BOOL HalTranslateBusAddress(INTERFACE_TYPE InterfaceType, ULONG BusNumber,
-                                       PHYSICAL_ADDRESS BusAddress, PULONG AddressSpace,
-                                       PPHYSICAL_ADDRESS TranslatedAddress);
-extern "C" PVOID MmMapIoSpace(PHYSICAL_ADDRESS PhysicalAddress, ULONG NumberOfBytes, BOOLEAN CacheEnable);
-extern "C" VOID MmUnmapIoSpace(PVOID BaseAddress, ULONG NumberOfBytes);
-
-// ---- the maker's control library QV_Ctrl ------------------------------------
-// Export ordinal 123: four segment patterns on the four-digit display,
-// leftmost digit first.
-DWORD QvCtrlShowSegments(DWORD dwDigit0, DWORD dwDigit1, DWORD dwDigit2, DWORD dwDigit3);
+#include "platform/ce_ddk.h"
 
 // ---- program entry -----------------------------------------------------------
 // CE's entry point takes the command line as a wide string (CE has no ANSI
