@@ -4,7 +4,7 @@
 #include "tools/pictures/flash_map.h"
 #include "tools/qfu/cli.h"
 #include "tools/qfu/commands.h"
-#include "tools/qfu/output_file.h"
+#include "tools/qfu/output.h"
 #include "tools/qfu/part.h"
 
 namespace qfu {

@@ -57,6 +57,11 @@ void CollectFiles(const std::string &folder, int depth, std::vector<struct stat>
   closedir(dir);
 }
 
+std::string BaseName(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace
 
 void RefuseOutputOverInputs(const std::string &what, const std::string &output,
@@ -186,6 +191,28 @@ void FinishStdout() {
     std::clearerr(stdout);
     throw Failure(kExitFailed, std::string("cannot write the output: ") + std::strerror(error));
   }
+}
+
+void CheckOutputNotInput(const std::string &what, const std::string &output, const std::vector<std::string> &inputs) {
+  std::vector<std::string> files, folders;
+  for (const std::string &in : inputs) {
+    struct stat st;
+    (stat(in.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? folders : files).push_back(in);
+  }
+  RefuseOutputOverInputs(what, output, files, folders);
+  const std::string outFolder = RealFolderOf(output);
+  for (const std::string &in : inputs) {
+    struct stat st;
+    if (stat(in.c_str(), &st) == 0 || outFolder.empty()) continue;  // existing files: checked above
+    if (RealFolderOf(in) == outFolder && BaseName(in) == BaseName(output))
+      throw UsageError(what + " '" + output + "' is the same file as the input '" + in + "'");
+  }
+}
+
+void WriteOutputFile(const std::string &path, const std::string &bytes) {
+  OutputFile out(path);
+  out.Write(bytes);
+  out.Commit();
 }
 
 }  // namespace qfu

@@ -56,6 +56,15 @@ class OutputFile {
   int error_ = 0;
 };
 
+// For commands whose inputs are a mix of files and card folders (the picture
+// outputs): folders are taken as cards. Also refuses an output that names the
+// same path as an input that does not exist yet (two outputs given one name).
+void CheckOutputNotInput(const std::string &what, const std::string &output, const std::vector<std::string> &inputs);
+
+// Writes `bytes` to `path` whole through an OutputFile; throws Failure
+// (status 1) naming the file when any step fails.
+void WriteOutputFile(const std::string &path, const std::string &bytes);
+
 // Flushes stdout and reports a write error on it (a full disk, a closed
 // pipe) as a Failure with status 1.
 void FinishStdout();

@@ -9,7 +9,7 @@
 #include "host/box.h"
 #include "host/program.h"
 #include "tools/pictures/report.h"
-#include "tools/qfu/output_file.h"
+#include "tools/qfu/output.h"
 
 namespace qfu {
 namespace {
