@@ -1,6 +1,8 @@
 #include "host/box.h"
 
 #include <atomic>
+#include "host/nand_bus.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -52,7 +54,12 @@ void ShutdownBox() {
 bool BoxBooted() { return State().booted; }
 
 const BoxConfig &Config() { return State().config; }
-sim::VirtualClock &Clock() { return State().clock; }
+sim::VirtualClock &Clock() {
+  // The NAND controller batches the cost of status polls: the thread that
+  // polled sees its own time exactly, other threads at most 6.3 us late.
+  PublishNandPolls();
+  return State().clock;
+}
 sim::PhysMem &Phys() { return State().phys; }
 DebugOutput &Debug() { return State().debug; }
 

@@ -2,8 +2,10 @@
 // platform layer land here.
 #include "host/nand_bus.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "host/box.h"
 #include "platform/hw.h"
@@ -22,6 +24,13 @@ NandBusState &Bus() {
   return *state;
 }
 
+// The booted controller, or null: the register path reads it without the
+// guard of Bus()'s local static. Set and cleared only while no target thread runs.
+sim::NandController *g_controller = nullptr;
+// The thread that last wrote to the controller: the one whose status polls
+// may be pending (a wait always follows a write of the same thread).
+std::atomic<std::thread::id> g_driver{};
+
 constexpr DWORD kSegmentMask = 0xE0000000u;
 constexpr DWORD kUncachedSegment = 0xA0000000u;
 constexpr DWORD kPhysMask = 0x1FFFFFFFu;
@@ -36,12 +45,20 @@ void BootNandBus(const sim::NandConfig &config) {
   if (!config.present) return;
   b.controller.Boot(config, &Clock(), &Phys(), &b.log);
   b.present = true;
+  g_controller = &b.controller;
 }
 
 void ShutdownNandBus() {
   NandBusState &b = Bus();
+  g_controller = nullptr;
   b.controller.Shutdown();
   b.present = false;
+}
+
+void PublishNandPolls() {
+  sim::NandController *c = g_controller;
+  if (c != nullptr && g_driver.load(std::memory_order_relaxed) == std::this_thread::get_id())
+    c->PublishPendingClock();
 }
 
 bool NandPresent() {
@@ -71,6 +88,9 @@ size_t NandProtocolFaultCount() {
 }  // namespace host
 
 DWORD HwRead32(DWORD dwUncachedAddress) {
+  sim::NandController *c = host::g_controller;
+  if (c != nullptr && (dwUncachedAddress & host::kSegmentMask) == host::kUncachedSegment)
+    return c->Read32(dwUncachedAddress & host::kPhysMask);
   host::NandBusState &b = host::Bus();
   if ((dwUncachedAddress & host::kSegmentMask) != host::kUncachedSegment)
     b.log.Add("read at 0x%08X: not an uncached address (physical | 0xA0000000)", dwUncachedAddress);
@@ -83,6 +103,7 @@ DWORD HwRead32(DWORD dwUncachedAddress) {
 }
 
 void HwWrite32(DWORD dwUncachedAddress, DWORD dwValue) {
+  host::g_driver.store(std::this_thread::get_id(), std::memory_order_relaxed);
   host::NandBusState &b = host::Bus();
   if ((dwUncachedAddress & host::kSegmentMask) != host::kUncachedSegment)
     b.log.Add("write at 0x%08X: not an uncached address (physical | 0xA0000000)", dwUncachedAddress);

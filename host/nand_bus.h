@@ -22,6 +22,12 @@ sim::NandChip &NandFlash();
 sim::ProtocolLog &NandProtocolFaults();
 size_t NandProtocolFaultCount();
 
+// Puts the cost of status polls that the calling thread batched (see
+// sim::NandController) on the clock; nothing for any other thread. The host's
+// clock accessor calls it, so the thread that drives the controller reads the
+// clock exactly.
+void PublishNandPolls();
+
 }  // namespace host
 
 #endif  // HOST_NAND_BUS_H

@@ -29,6 +29,7 @@ const KnownPart kKnownParts[] = {
 }  // namespace
 
 DWORD InitNandFlash(BYTE *pBuffer, DWORD dwBufferPhys) {
+  g_dwNandTimeouts = 0;
   DWORD dwConfig = HwRead32(NFC_CONFIG);
   if (!(dwConfig & kConfigNand)) return 0;
   if ((dwConfig & kConfigTypeMask) != kConfigTypeNand) return 0;

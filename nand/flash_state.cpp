@@ -4,6 +4,7 @@
 DWORD g_pFlashWindow = 0;
 DWORD g_dwNandFlags = 0;
 DWORD g_dwInfoBlockAddress = 0;
+DWORD g_dwNandTimeouts = 0;
 
 DWORD GetInfoBlockAddress(void) { return g_dwInfoBlockAddress; }
 

@@ -94,7 +94,10 @@ void ComposeInfoBlock(BYTE *pBuffer) {
 // Recomputes the directory from the session headers and writes the InfoBlock
 // page, moving down a block whenever the block fails to erase or program.
 // The retry never goes below the end of the last session, so no block that
-// holds session data is erased. Returns nonzero when the page was written.
+// holds session data is erased, and it stops when an attempt ended in a wait
+// that timed out: a controller or device that does not answer would fail the
+// same way on every block, each time after its full timeout. Returns nonzero
+// when the page was written.
 // With bVerify the page is read back into pVerify and compared.
 DWORD RebuildInfoBlock(BYTE *pBuffer, DWORD dwBufferPhys, bool bVerify, BYTE *pVerify, DWORD dwVerifyPhys) {
   g_dwImageStart[0] = FindSessionEnd(TAG_WCE0, pBuffer, dwBufferPhys);
@@ -113,11 +116,16 @@ DWORD RebuildInfoBlock(BYTE *pBuffer, DWORD dwBufferPhys, bool bVerify, BYTE *pV
   while (g_dwInfoBlockAddress != 0) {
     // Composed anew on every attempt: the floor's walk reads pages into pBuffer.
     ComposeInfoBlock(pBuffer);
+    const DWORD dwTimeouts = g_dwNandTimeouts;
     if (EraseBlock(g_dwInfoBlockAddress)) {
       DWORD dwWritten =
           bVerify ? WritePageVerified(g_dwInfoBlockAddress, pBuffer, dwBufferPhys, pVerify, dwVerifyPhys)
                   : WritePage(g_dwInfoBlockAddress, pBuffer, dwBufferPhys);
       if (dwWritten) return 1;
+    }
+    if (g_dwNandTimeouts != dwTimeouts) {
+      FlashLog("ERROR: NAND not answering - InfoBlock not written at 0x%X\r\n", g_dwInfoBlockAddress);
+      return 0;
     }
     FlashLog("WARNING: InfoBlock bad - try another: 0x%X\r\n", g_dwInfoBlockAddress);
     if (!bFloorKnown) {

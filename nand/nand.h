@@ -42,6 +42,12 @@ extern DWORD g_pFlashWindow;        // uncached base of the flash window
 extern DWORD g_dwNandFlags;         // NAND_FLAG_*
 extern DWORD g_dwInfoBlockAddress;  // InfoBlock address, upper bound of sessions
 
+// Waits of the flash layer that ran out of polls since InitNandFlash: the
+// controller's ack, xio-ack or DMA-complete bit, or the device's ready bit,
+// never came. Unlike a failed status, such a timeout is no property of a block:
+// a walk that would try the next block stops when it sees one.
+extern DWORD g_dwNandTimeouts;
+
 DWORD GetInfoBlockAddress(void);
 void DisableBadBlockCheck(void);
 DWORD NandDeviceSize(void);  // NAND_SIZE_64MB with NAND_FLAG_64MB, else NAND_SIZE_32MB

@@ -12,6 +12,7 @@ DWORD NandDma(DWORD dwMemPhys, DWORD dwFlashPhys, DWORD dwLength, DWORD dwDirect
   for (DWORD dwPoll = 0; dwPoll < NFC_DMA_POLLS; dwPoll++) {
     if (HwRead32(NFC_DMA_STATUS) & NFC_DMA_DONE) return 1;
   }
+  g_dwNandTimeouts++;
   return 0;
 }
 
@@ -20,6 +21,7 @@ DWORD WaitNandReady(void) {
   while (!(HwRead32(NFC_ACK_STATUS) & NFC_ACK_DONE)) {
     if (++dwPoll >= NFC_WAIT_POLLS) {
       FlashLog("ERROR: Timeout (ack done)\r\n");
+      g_dwNandTimeouts++;
       return 0;
     }
   }
@@ -27,6 +29,7 @@ DWORD WaitNandReady(void) {
   while (!(HwRead32(NFC_XIO_STATUS) & NFC_XIO_ACK)) {
     if (++dwPoll >= NFC_WAIT_POLLS) {
       FlashLog("ERROR: Timeout (xio ack)\r\n");
+      g_dwNandTimeouts++;
       return 0;
     }
   }
@@ -46,6 +49,7 @@ DWORD CheckNandStatus(void) {
   while (!(dwStatus & NAND_STATUS_READY)) {
     if (dwPoll >= NAND_STATUS_POLLS) {
       FlashLog("ERROR: Timeout (NAND busy)\r\n");
+      g_dwNandTimeouts++;
       return 0;
     }
     FlashLog("NAND busy, waiting...\r\n");

@@ -247,6 +247,7 @@ DWORD EraseBlock(DWORD ulAddress) {
   while (!(dwStatus & NAND_STATUS_READY)) {
     if (dwReads >= NAND_STATUS_POLLS) {
       FlashLog("ERROR: Erase - timeout (NAND busy)\r\n");
+      g_dwNandTimeouts++;
       return 0;
     }
     FlashLog("Erase; NAND busy, waiting...\r\n");

@@ -339,6 +339,21 @@ void NandChip::SetPowerCutHook(void (*hook)()) {
   g_powerCutHook = hook;
 }
 
+const NandFault *NandChip::PowerCutNow() const {
+  for (const NandFault &f : plan_.faults)
+    if (f.kind == NandFaultKind::kPowerCut && f.op == total_programs_ + total_erases_) return &f;
+  return nullptr;
+}
+
+uint32_t NandChip::TornSeed(const NandFault &cut) {
+  // Mixes the operation number and the fault's seed (never 0 for xorshift).
+  uint32_t x = cut.op * 0x9E3779B1u ^ cut.seed * 0x85EBCA77u;
+  x ^= x >> 16;
+  x *= 0x7FEB352Du;
+  x ^= x >> 15;
+  return x != 0 ? x : 1u;
+}
+
 void NandChip::PowerCut(const char *what, uint32_t where) {
   std::fprintf(stderr, "simulated power cut during %s %u\n", what, where);
   std::fflush(stderr);
@@ -375,11 +390,11 @@ uint64_t NandChip::Program(uint32_t page, uint32_t column, const uint8_t *data, 
   }
 
   uint8_t *cells = RawPage(page) + column;
-  bool cut = false;
-  for (const NandFault &f : plan_.faults)
-    if (f.kind == NandFaultKind::kPowerCut && f.op == total_programs_ + total_erases_) cut = true;
-  if (cut) {
-    TearProgram(cells, data, len);
+  if (const NandFault *cut = PowerCutNow()) {
+    if (!cut->clean) {
+      rng_ = TornSeed(*cut);
+      TearProgram(cells, data, len);
+    }
     PowerCut("program of page", page);
   }
   if (ProgramFails(block)) {
@@ -400,11 +415,8 @@ uint64_t NandChip::Erase(uint32_t block, uint64_t nowNs) {
     busy_until_ns_ = nowNs + 1000;
     return busy_until_ns_;
   }
-  bool cut = false;
-  for (const NandFault &f : plan_.faults)
-    if (f.kind == NandFaultKind::kPowerCut && f.op == total_programs_ + total_erases_) cut = true;
-  if (cut) {
-    TearErase(block);
+  if (const NandFault *cut = PowerCutNow()) {
+    if (!cut->clean) TearErase(block);
     PowerCut("erase of block", block);
   }
   if (EraseFails(block)) {

@@ -165,6 +165,9 @@ class NandChip {
   // Steepness of the S-curve from erase progress to the chance that a
   // programmed cell reads erased (see TearErase).
   static constexpr double kTearEraseSteepness = 24.0;
+  // The power-cut fault of the operation just counted, or null.
+  const NandFault *PowerCutNow() const;
+  static uint32_t TornSeed(const NandFault &cut);
   [[noreturn]] void PowerCut(const char *what, uint32_t where);
   uint32_t NextRandom();
 

@@ -38,6 +38,9 @@ struct NandConfig {
   NandFaultPlan faults;
   // Keep a record of every register and window access (tests of exact order).
   bool recordAccesses = false;
+  // Batch the clock cost of status polls (see NandController); off only to
+  // check the batched path against the plain one.
+  bool batchPolls = true;
 };
 
 }  // namespace sim

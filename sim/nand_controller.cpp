@@ -84,11 +84,16 @@ void NandController::Boot(const NandConfig &config, VirtualClock *clock, PhysMem
   dma_done_ = false;
   dma_transfers_ = 0;
   recording_ = config.recordAccesses;
+  batch_polls_ = config.batchPolls;
+  pending_ns_ = 0;
+  pending_polls_ = 0;
+  RefreshPollState();
   accesses_.clear();
   std::memset(reg_reads_, 0, sizeof reg_reads_);
 }
 
 void NandController::Shutdown() {
+  if (clock_ != nullptr) PublishPendingClock();
   chip_.Close();
   accesses_.clear();
   accesses_.shrink_to_fit();
@@ -120,7 +125,33 @@ const char *NandController::CmdName() const {
 
 // ---- bus ---------------------------------------------------------------------------
 
-uint32_t NandController::Read32(uint32_t phys) {
+uint32_t NandController::PollStatus(uint32_t offset) {
+  UpdateBitsAt(clock_->NowNs() + pending_ns_);
+  RefreshPollState();
+  const uint32_t value = status_[StatusIndex(offset)];
+  if (recording_) accesses_.push_back(NandAccess{NandAccess::kRegRead, kRegBase + offset, value});
+  if (value != 0 || pending_polls_ >= kPollBatch) PublishPendingClock();
+  return value;
+}
+
+void NandController::RefreshPollState() {
+  status_[StatusIndex(kAckStatus)] = ack_ ? kAckDone : 0;
+  status_[StatusIndex(kXioStatus)] = xio_ ? kXioAck : 0;
+  status_[StatusIndex(kDmaStatus)] = dma_done_ ? kDmaDone : 0;
+  uint64_t next = UINT64_MAX;
+  if (op_pending_ && op_done_ns_ < next) next = op_done_ns_;
+  if (dma_pending_ && dma_done_ns_ < next) next = dma_done_ns_;
+  next_event_ns_ = next;
+}
+
+uint32_t NandController::ReadSlow(uint32_t phys) {
+  uint32_t value = ReadAccess(phys);
+  RefreshPollState();
+  return value;
+}
+
+uint32_t NandController::ReadAccess(uint32_t phys) {
+  PublishPendingClock();
   uint32_t value;
   NandAccess::Kind kind;
   if (phys - kRegBase < kRegSize) {
@@ -143,6 +174,12 @@ uint32_t NandController::Read32(uint32_t phys) {
 }
 
 void NandController::Write32(uint32_t phys, uint32_t value) {
+  WriteAccess(phys, value);
+  RefreshPollState();
+}
+
+void NandController::WriteAccess(uint32_t phys, uint32_t value) {
+  PublishPendingClock();
   NandAccess::Kind kind;
   if (phys - kRegBase < kRegSize) {
     clock_->AdvanceNs(kRegAccessNs);
@@ -165,16 +202,7 @@ void NandController::Write32(uint32_t phys, uint32_t value) {
 // ---- registers ---------------------------------------------------------------------------
 
 void NandController::UpdateBits() {
-  uint64_t now = clock_->NowNs();
-  if (op_pending_ && now >= op_done_ns_) {
-    op_pending_ = false;
-    if (!stuck_ack_) ack_ = true;
-    if (!stuck_xio_) xio_ = true;
-  }
-  if (dma_pending_ && now >= dma_done_ns_) {
-    dma_pending_ = false;
-    if (!stuck_dma_) dma_done_ = true;
-  }
+  UpdateBitsAt(clock_->NowNs());
 }
 
 uint32_t NandController::ReadRegister(uint32_t offset) {

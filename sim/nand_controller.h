@@ -25,6 +25,19 @@
 // otherwise ignored (loads then return 0xFFFFFFFF). Every access advances
 // the virtual clock by its cost.
 //
+// Status polls are batched: the target waits for a program, an erase or a DMA
+// by reading NFC_ACK_STATUS, NFC_XIO_STATUS or NFC_DMA_STATUS in a tight loop
+// (about 2,000 reads a page program, 20,000 an erase), and one shared atomic
+// add per read would cost most of a simulated update. The cost of a poll is
+// added to a pending sum of the controller instead, and the sum is published
+// to the clock in one add when the polled bit is set, after kPollBatch polls,
+// before any other access of the controller, and whenever the polling thread
+// itself looks at the clock (PublishPendingClock, called by the host's clock
+// accessor). The polling thread thus sees every timestamp exactly as without
+// batching; another thread (the dialog, a tool's view) may see the clock at
+// most kPollBatch - 1 polls late, that is (kPollBatch - 1) * kRegAccessNs =
+// 6.3 us of virtual time, and never ahead.
+//
 // Not modelled: interrupts, the meaning of the individual control-field bits
 // of the command words (only the whole words the box uses are accepted),
 // DMA bursts and bus arbitration (a transfer costs its bus cycles), caching.
@@ -78,10 +91,40 @@ class NandController {
   void Boot(const NandConfig &config, VirtualClock *clock, PhysMem *phys, ProtocolLog *log);
   void Shutdown();
 
+  // Polls whose cost may be pending before it is published to the clock.
+  static constexpr uint32_t kPollBatch = 64;
+
   // 32-bit bus access at a physical address; an address outside the register
   // block and the window is a protocol fault (reads 0).
-  uint32_t Read32(uint32_t phys);
+  uint32_t Read32(uint32_t phys) {
+    const uint32_t offset = phys - kRegBase;
+    if ((offset == kAckStatus || offset == kXioStatus || offset == kDmaStatus) && batch_polls_) {
+      ++reg_reads_[offset / 4];
+      pending_ns_ += kRegAccessNs;
+      // Quiet poll: the bit is clear and cannot turn before next_event_ns_.
+      if (++pending_polls_ < kPollBatch && status_[StatusIndex(offset)] == 0 && !recording_ &&
+          clock_->NowNs() + pending_ns_ < next_event_ns_)
+        return 0;
+      return PollStatus(offset);
+    }
+    return ReadSlow(phys);
+  }
   void Write32(uint32_t phys, uint32_t value);
+
+  // Publishes the cost of batched polls to the clock (no-op when none pend).
+  void PublishPendingClock() {
+    if (pending_ns_ != 0) {
+      clock_->AdvanceNs(pending_ns_);
+      pending_ns_ = 0;
+      pending_polls_ = 0;
+    }
+  }
+  // Batching of status polls (on by default; off: every access advances the
+  // clock by itself, the plain path the batched one is checked against).
+  void SetPollBatching(bool on) {
+    PublishPendingClock();
+    batch_polls_ = on;
+  }
 
   uint32_t WindowPhys() const { return window_phys_; }
   NandChip &Chip() { return chip_; }
@@ -109,6 +152,28 @@ class NandController {
     kStatus
   };
 
+  uint32_t ReadSlow(uint32_t phys);
+  uint32_t ReadAccess(uint32_t phys);
+  void WriteAccess(uint32_t phys, uint32_t value);
+  // A status poll whose cost is already pending: brings the bits up to the
+  // poll's time and publishes when the bit is set or the batch is full.
+  uint32_t PollStatus(uint32_t offset);
+  // Index of a status register in status_ (NFC_XIO_STATUS 0, NFC_ACK_STATUS 1,
+  // NFC_DMA_STATUS 2).
+  static uint32_t StatusIndex(uint32_t offset) { return (offset >> 5) & 3u; }
+  // Recomputes status_ and next_event_ns_ from the bits and pending operations.
+  void RefreshPollState();
+  void UpdateBitsAt(uint64_t now) {
+    if (op_pending_ && now >= op_done_ns_) {
+      op_pending_ = false;
+      if (!stuck_ack_) ack_ = true;
+      if (!stuck_xio_) xio_ = true;
+    }
+    if (dma_pending_ && now >= dma_done_ns_) {
+      dma_pending_ = false;
+      if (!stuck_dma_) dma_done_ = true;
+    }
+  }
   uint32_t ReadRegister(uint32_t offset);
   void WriteRegister(uint32_t offset, uint32_t value);
   uint32_t WindowLoad(uint32_t offset);
@@ -158,6 +223,11 @@ class NandController {
   bool dma_done_ = false;
   uint64_t dma_transfers_ = 0;
 
+  bool batch_polls_ = true;
+  uint32_t status_[4] = {};                // what each status register reads now
+  uint64_t next_event_ns_ = 0;             // earliest time a status bit may turn
+  uint64_t pending_ns_ = 0;     // cost of polls not yet on the clock
+  uint32_t pending_polls_ = 0;  // polls in pending_ns_
   bool recording_ = false;
   std::vector<NandAccess> accesses_;
   uint64_t reg_reads_[kRegSize / 4] = {};

@@ -140,10 +140,15 @@ bool ParseNandFault(const std::string &input, NandFault *fault, std::string *err
   } else if (kind == "powercut") {
     f.kind = NandFaultKind::kPowerCut;
     required = {"op"};
+    optional = {"seed"};
+  } else if (kind == "powercut-clean") {
+    f.kind = NandFaultKind::kPowerCut;
+    f.clean = true;
+    required = {"op"};
   } else {
     *error = "unknown fault \"" + kind +
              "\" (known: bad, program-fail, erase-fail, bitflip, stuck, late-ready, status-fail, wp,"
-             " powercut)";
+             " powercut, powercut-clean)";
     return false;
   }
   if (blockOrOp) {
@@ -284,7 +289,12 @@ std::string FormatNandFault(const NandFault &f) {
     case NandFaultKind::kWriteProtect:
       return "wp";
     case NandFaultKind::kPowerCut:
-      std::snprintf(buf, sizeof buf, "powercut:op=%u", f.op);
+      if (f.clean)
+        std::snprintf(buf, sizeof buf, "powercut-clean:op=%u", f.op);
+      else if (f.seed != 1)
+        std::snprintf(buf, sizeof buf, "powercut:op=%u,seed=%u", f.op, f.seed);
+      else
+        std::snprintf(buf, sizeof buf, "powercut:op=%u", f.op);
       break;
   }
   return buf;

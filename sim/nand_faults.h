@@ -26,9 +26,15 @@
 //                            fail bit, whatever the last operation did
 //   wp                       the device is write-protected (programs and erases do
 //                            nothing, the status byte has bit 7 clear)
-//   powercut:op=N            the power fails during the Nth program or erase (both
+//   powercut:op=N[,seed=S]   the power fails during the Nth program or erase (both
 //                            counted together): the operation is torn and the
-//                            process ends at once with kPowerCutExitStatus
+//                            process ends at once with kPowerCutExitStatus. The
+//                            bits a torn program leaves are drawn from a generator
+//                            seeded by N and S (default 1), so each cut tears
+//                            its own way and the same fault tears the same way
+//   powercut-clean:op=N      the power fails just before the Nth program or erase:
+//                            the operation does not happen at all, and the
+//                            process ends as above
 //
 // A failed program clears only some of the bits it should have cleared; a
 // failed or torn erase moves every cell of the block part of the way: each
@@ -72,9 +78,10 @@ struct NandFault {
   uint32_t page = 0;      // kBitFlip
   uint32_t bit = 0;       // kBitFlip: 0..4223
   double rate = 0;        // kRandomBitFlips
-  uint32_t seed = 1;      // kRandomBitFlips
+  uint32_t seed = 1;      // kRandomBitFlips, kPowerCut (torn)
   uint32_t reads = 0;     // kLateReady: status reads that still show busy after the ack
   uint32_t read = 0;      // kStatusFail: the Nth status read (1-based)
+  bool clean = false;     // kPowerCut: the operation does not happen at all
 };
 
 struct NandFaultPlan {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "tests/sim/nand_rig.h"
 
@@ -49,6 +50,8 @@ const ParseCase kParseCases[] = {
     {"status-fail:read=6", NandFaultKind::kStatusFail, NandFault::kAny, 0, 0, 0, 0, 1},
     {"wp", NandFaultKind::kWriteProtect, NandFault::kAny, 0, 0, 0, 0, 1},
     {"powercut:op=40", NandFaultKind::kPowerCut, NandFault::kAny, 40, 0, 0, 0, 1},
+    {"powercut:op=40,seed=7", NandFaultKind::kPowerCut, NandFault::kAny, 40, 0, 0, 0, 7},
+    {"powercut-clean:op=9", NandFaultKind::kPowerCut, NandFault::kAny, 9, 0, 0, 0, 1},
 };
 
 TEST(NandFaultText, ParsesEachKindAndFormatsBack) {
@@ -442,6 +445,49 @@ TEST(NandFaults, TornEraseRangesFromAFewFlipsToAlmostErased) {
   EXPECT_LT(fewest, 0.001) << "some erases were cut early";
   EXPECT_GT(most, 0.999) << "some were cut when almost done";
   EXPECT_EQ(rig.log.Count(), 0u) << rig.log.Text();
+}
+
+// A clean cut ends the process before the operation touches the array; a
+// torn program's leftover bits come from the operation number and the seed,
+// so a cut reproduces exactly and two cuts do not tear alike.
+TEST_F(NandFileTest, CleanCutLeavesTheOperationUndoneAndTornCutsFollowTheirSeed) {
+  uint8_t data[512];
+  Pattern(data, 4);
+  auto cutAt = [&](const std::string &fault, uint32_t erasedBlockOp) {
+    std::remove(path_.c_str());
+    int status = InChild([&] {
+      Rig rig(FileConfig(NandPart::kNand512W3A, fault.c_str()));
+      rig.ProgramMain(0x4000, data);  // op 1
+      rig.Erase(0x8000);              // op 2
+      if (erasedBlockOp == 3) rig.Erase(0xC000);
+      rig.ProgramMain(0x4200, data);  // op 3 or 4
+      _exit(0);
+    });
+    EXPECT_EQ(status, sim::kPowerCutExitStatus) << fault;
+    Rig rig(FileConfig(NandPart::kNand512W3A));
+    const uint8_t *page = rig.Chip().RawPage(33);
+    return std::vector<uint8_t>(page, page + 528);
+  };
+  const std::vector<uint8_t> clean = cutAt("powercut-clean:op=3", 0);
+  EXPECT_TRUE(std::all_of(clean.begin(), clean.end(), [](uint8_t b) { return b == 0xFF; })) << "not programmed";
+  const std::vector<uint8_t> torn = cutAt("powercut:op=3", 0);
+  EXPECT_EQ(cutAt("powercut:op=3", 0), torn) << "the same cut tears the same way";
+  EXPECT_NE(cutAt("powercut:op=3,seed=2", 0), torn) << "another seed tears another way";
+  EXPECT_NE(cutAt("powercut:op=4", 3), torn) << "another operation tears another way";
+  EXPECT_TRUE(OnlyCleared(torn.data(), data));
+  EXPECT_NE(0, std::memcmp(torn.data(), data, 512));
+
+  // A clean cut of an erase leaves the block's data whole.
+  std::remove(path_.c_str());
+  int status = InChild([&] {
+    Rig rig(FileConfig(NandPart::kNand512W3A, "powercut-clean:op=2"));
+    rig.ProgramMain(0x8000 + 20 * 0x200, data);  // op 1: page 20 of block 2
+    rig.Erase(0x8000);                           // op 2: the power fails before it
+    _exit(0);
+  });
+  EXPECT_EQ(status, sim::kPowerCutExitStatus);
+  Rig rig(FileConfig(NandPart::kNand512W3A));
+  EXPECT_EQ(0, std::memcmp(rig.Chip().RawPage(64 + 20), data, 512));
 }
 
 }  // namespace

@@ -106,6 +106,12 @@ class FlashRunFixture : public CardFixture {
     }
     return false;
   }
+  // Trace lines that begin with `prefix`.
+  size_t TraceCount(const std::string &prefix) const {
+    size_t n = 0;
+    for (const auto &l : Lines()) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+  }
   static std::string EndLine(DWORD dwRequested, DWORD dwSuccessful) {
     char text[128];
     std::snprintf(text, sizeof text,

@@ -323,6 +323,9 @@ TEST_F(FlashRun, InfoBlockThatCannotBeWrittenFailsTheRun) {
   EXPECT_FALSE(Run(IMG_ROOTAPP1));
   EXPECT_EQ(lastError_, ERR_UPD_WRITE);
   EXPECT_TRUE(Traced("ERROR: InfoBlock could not be written"));
+  // A chip that reports failed erases makes the InfoBlock walk down to the
+  // end of the sessions, block by block.
+  EXPECT_GT(TraceCount("WARNING: InfoBlock bad - try another"), 100u);
   EXPECT_EQ(info_.dwFlagsSuccessful, IMG_ROOTAPP1);
   EXPECT_TRUE(Traced(EndLine(0x20, 0x20)));
   ExpectSessionHolds(Flash(), kTagWce3, kApp1, 0);
@@ -358,6 +361,40 @@ TEST_F(FlashRun, InfoBlockThatCannotBeErasedFailsTheRunBeforeAnyImageIsWritten) 
   const dumpreader::InfoBlock info = dump.ReadInfoBlock();
   EXPECT_TRUE(!info.magicOk || info.agrees) << "a directory that survived describes the old images";
   ExpectNoProtocolFault();
+}
+
+// A controller whose ack, xio-ack or DMA-complete bit never comes is not a
+// bad block: the first wait that times out ends the InfoBlock walk, and the
+// run fails at its first image within a few timeouts of box time instead of
+// erasing its way down the whole device.
+TEST_F(FlashRun, DeadControllerFailsWithinAFewTimeouts) {
+  const uint64_t kWaitTimeoutNs = 0x1000000ull * 100u;  // NFC_WAIT_POLLS reads of 100 ns
+  struct Case {
+    const char *fault;
+    DWORD error;
+  } const cases[] = {
+      {"stuck:ack", ERR_UPD_WRITE},
+      {"stuck:xio", ERR_UPD_WRITE},
+      {"stuck:dma", ERR_UPD_WRITE},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.fault);
+    cfg_.nand.faults = sim::NandFaultPlan();
+    UsePart(sim::NandPart::kNand512W3A);
+    AllImages();
+    AddFault(c.fault);
+    Boot();
+    const uint64_t start = host::Clock().NowNs();
+    EXPECT_FALSE(Run(0x3F));
+    const uint64_t took = host::Clock().NowNs() - start;
+    EXPECT_EQ(lastError_, c.error);
+    EXPECT_TRUE(Traced(EndLine(0x3F, 0)));
+    EXPECT_EQ(TraceCount("WARNING: InfoBlock bad - try another"), 0u);
+    EXPECT_EQ(TraceCount("ERROR: NAND not answering - InfoBlock not written"), 1u) << Raw();
+    EXPECT_LT(took, 4 * kWaitTimeoutNs) << took;
+    EXPECT_EQ(info_.dwFlagsSuccessful, 0u);
+    host::ShutdownBox();
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ Runs the box's firmware updater on a simulated box and looks inside NAND flash d
 
 Commands:
   run            run an update from card folders on a simulated box
+  sweep          cut the power at every flash operation of an update and check recovery
   media new      write a sample update card folder
   flash new      create an erased flash dump for a part
   flash info     show a dump's bad blocks, sessions and InfoBlock
@@ -21,6 +22,47 @@ Commands:
 Exit status: 0 done, 1 the update (or check) failed, 2 no update card or no
 "flashing.txt", 64 usage error, 65 bad input (unreadable or malformed dump,
 wrong size for the part, missing folder).
+)";
+
+const char kHelpSweep[] = R"(Usage: qfu sweep --media DIR [--media DIR ...] --flash FILE [options]
+
+Is the update safe if the power fails at any moment? Runs the update once on a
+copy of FILE to count its flash operations (programs and erases), then for each
+operation, from the same initial flash: cuts the power at it, checks with the
+independent dump reader that no session header and no InfoBlock claims an image
+that is not whole, powers the box up again and reruns the card without fault:
+the rerun must finish and leave the card's images in the flash byte for byte.
+FILE is never changed (a missing FILE stands for an erased flash). Each cut runs
+in its own processes on a private copy of the flash.
+
+Options:
+  --media DIR        a storage volume (repeatable), as for qfu run
+  --flash FILE       the initial raw flash dump
+  --part NAME        k9f5616, nand512 (default), hynix or unknown
+  --ram MB           128 or 256 (default)
+  --bad-blocks LIST  factory bad blocks of the erased flash when FILE is missing
+  --jobs N           cuts run in parallel (default: the number of cores)
+  --stride N         cut every Nth operation (1, 1+N, 1+2N, ...; default 1)
+  --torn             the cut operation happens partly (default)
+  --clean            the cut operation does not happen at all
+  --both             each operation cut both ways
+  --fault FAULT      a fault added to every cut run and rerun (not to the run
+                     that counts), as for qfu run
+  --second-cut N     cut the recovery run too, at its Nth operation; a third
+                     run without fault must then recover
+  --json             print the result as JSON
+
+Each cut is recovered, false complete (a header or the InfoBlock claims an
+image that is not whole), not recovered (the rerun fails or the images
+differ) or a tool failure (the cut did not happen where asked, a process
+died). On a terminal a progress bar with the time left is shown on stderr.
+The table lists, for each failure, the operation (which page or block, and
+what the uncut update writes there) and a qfu run command line that
+reproduces it.
+
+Exit status: 0 every cut recovered, 1 not every cut recovered or the update
+does not finish without a cut, 2 no card with "flashing.txt", 64 usage error,
+65 bad input.
 )";
 
 const char kHelpRun[] = R"(Usage: qfu run --media DIR [--media DIR ...] --flash FILE [options]
@@ -49,9 +91,11 @@ Options:
                      erase-fail:block=N|op=N, bitflip:page=P,bit=B,
                      bitflip:rate=R[,seed=S], stuck:ack|xio|dma|busy,
                      late-ready:reads=N, status-fail:read=N, wp,
-                     powercut:op=N (the power fails during the Nth program or
-                     erase: the flash keeps the torn operation and qfu ends at
-                     once with exit status 99)
+                     powercut:op=N[,seed=S] (the power fails during the Nth
+                     program or erase: the flash keeps the torn operation and
+                     qfu ends at once with exit status 99),
+                     powercut-clean:op=N (the same, but the operation does not
+                     happen at all)
   --snapshot FILE    draw the box's front (dialog, LCD, four-digit display) as
                      an SVG picture from the simulated hardware's state
   --snapshot-at S    the moment to draw, in seconds of the box's clock
