@@ -12,8 +12,13 @@
 //    the controller, and leaves every image of the card in the flash byte for
 //    byte with an InfoBlock that agrees with the sessions.
 //
-// Each run is a forked child (the test process itself stays single-threaded);
-// the flash is a file in the raw dump format, read back with the dump reader.
+// The full-update cases go through the machinery of `qfu sweep`
+// (tools/qfu/sweep.h), which also sorts every cut into recovered, false
+// complete, not recovered or tool failure; the mode 2 case checks a property
+// of its own (the kept WCE1 session is never touched) with the same kind of
+// runs. Each run is a forked child (the test process itself stays
+// single-threaded); the flash is a file in the raw dump format, read back with
+// the dump reader.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -41,6 +46,7 @@
 #include "host/windows.h"
 #include "sim/nand_faults.h"
 #include "tools/dumpreader/dump_reader.h"
+#include "tools/qfu/sweep.h"
 
 namespace {
 
@@ -255,7 +261,8 @@ struct CampaignCase {
   sim::NandPart part;
   uint32_t badBlock;   // a factory bad block inside the chain
   bool earlierUpdate;  // the flash holds an earlier update; else it starts erased
-  uint32_t phase;      // where in the stride the cuts fall (0..3)
+  uint32_t stride;     // cut every Nth operation
+  bool clean;          // clean cuts too (every fourth operation), not only torn ones
 };
 
 std::ostream &operator<<(std::ostream &os, const CampaignCase &c) {
@@ -448,76 +455,133 @@ class PowerCutCampaign : public ::testing::Test {
   size_t claimedButUnreadable_ = 0;                  // headers over data that fails its ECC, after the cuts
 };
 
-// Cut points: every operation of the first `head`, then a stride (odd, so
-// that main-area programs, spare-area programs and erases are all hit) that
-// spreads about `points` cuts over the run, starting `phase` quarters of a
-// stride in (so that cases cut at different operations), then the last
-// `tail` operations (the InfoBlock rebuild).
-std::vector<uint32_t> CutSchedule(uint32_t total, uint32_t head, uint32_t points, uint32_t tail,
-                                  uint32_t phase = 0) {
-  std::set<uint32_t> cuts;
-  for (uint32_t op = 1; op <= head && op <= total; ++op) cuts.insert(op);
-  uint32_t first = head + 1, last = total > tail ? total - tail : 0;
-  if (last > first) {
-    uint32_t stride = (last - first) / points + 1;
-    if (stride % 2 == 0) ++stride;
-    for (uint32_t op = first + phase * stride / 4; op <= last; op += stride) cuts.insert(op);
+// Every operation of the card's update cut, torn and clean, through the
+// machinery of `qfu sweep` (tools/qfu/sweep.h), so that this campaign and the
+// command can never disagree: after each cut no header or InfoBlock claims an
+// image that is not whole, and the rerun finishes with the card's images in
+// the flash byte for byte.
+class FullUpdateCampaign : public PowerCutCampaign, public ::testing::WithParamInterface<CampaignCase> {
+ protected:
+  qfu::SweepOptions Options() {
+    qfu::SweepOptions o;
+    o.media = {root_ + "/card"};
+    o.flash = BasePath();
+    o.part = &qfu::PartByName(part_ == sim::NandPart::kK9F5616 ? "k9f5616" : "nand512");
+    o.badBlocks = badBlocks_;
+    o.jobs = 2;
+    return o;
   }
-  for (uint32_t op = total > tail ? total - tail + 1 : 1; op <= total; ++op) cuts.insert(op);
-  return std::vector<uint32_t>(cuts.begin(), cuts.end());
-}
-
-class FullUpdateCampaign : public PowerCutCampaign, public ::testing::WithParamInterface<CampaignCase> {};
+  static std::string Failures(const qfu::SweepOptions &o, const qfu::SweepReport &report) {
+    std::string text;
+    for (const qfu::CutResult &r : report.cuts)
+      if (r.cls != qfu::CutResult::kRecovered)
+        text += "op " + std::to_string(r.op) + (r.clean ? " clean: " : " torn: ") + qfu::ClassName(r.cls) + ": " +
+                r.what + ": " + r.detail + "\n  " + qfu::ReproduceCommand(o, r) + "\n";
+    return text;
+  }
+};
 
 TEST_P(FullUpdateCampaign, EveryCutLeavesOnlyWholeImagesAndTheRerunFinishesTheUpdate) {
   const CampaignCase &c = GetParam();
   UsePart(c.part);
   badBlocks_ = {c.badBlock};
   const auto started = std::chrono::steady_clock::now();
-
   if (c.earlierUpdate) {
     WriteCard(0x3F, kOldCard, 0x3F);
     RunResult old;
     CleanRun(BasePath(), 0x3F, &old);
     ASSERT_FALSE(HasFatalFailure());
-  } else {
-    MakeErasedFlash(BasePath());
-    ASSERT_FALSE(HasFatalFailure());
   }
   WriteCard(0x3F, kNewCard, 0x3F);
 
-  // A clean run counts the operations the schedule is laid over.
-  FreshFlash();
-  RunResult clean;
-  CleanRun(FlashPath(), 0x3F, &clean);
-  ASSERT_FALSE(HasFatalFailure());
-  ExpectFlashHolds(FullChain(), card_["flashreader.nb0"], "clean run");
-  const uint32_t total = static_cast<uint32_t>(clean.flashOps);
-  ASSERT_GT(total, 300u);
-
-  const std::vector<uint32_t> cuts = CutSchedule(total, 6, 22, 4, c.phase);
-  for (uint32_t cutAt : cuts) {
-    FreshFlash();
-    RunResult cut = RunProgram(Box(FlashPath()), cutAt);
-    ASSERT_EQ(cut.kind, RunResult::kPowerCut)
-        << "cut at op " << cutAt << " of " << total << ", status " << cut.status;
-    {
-      auto dump = Flash();
-      ASSERT_TRUE(dump.has_value());
-      ExpectEveryHeaderCommitted(*dump, cutAt);
-    }
-    RunResult rerun = RunProgram(Box(FlashPath()), 0);
-    SCOPED_TRACE("cut at op " + std::to_string(cutAt) + " of " + std::to_string(total));
-    ExpectFinished(rerun, 0x3F);
-    ExpectFlashHolds(FullChain(), card_["flashreader.nb0"], "rerun after cut at op " + std::to_string(cutAt));
-    if (HasFailure()) break;  // one cut point's story is enough to read
+  qfu::SweepOptions o = Options();
+  o.stride = c.stride;
+  qfu::SweepReport report = qfu::RunSweep(o);
+  ASSERT_GT(report.operations, 300u);
+  EXPECT_EQ(report.cuts.size(), (report.operations - 1) / c.stride + 1);
+  EXPECT_TRUE(report.AllRecovered()) << Failures(o, report);
+  size_t cuts = report.cuts.size();
+  if (c.clean) {
+    o.torn = false;
+    o.clean = true;
+    o.stride = 4;
+    report = qfu::RunSweep(o);
+    EXPECT_EQ(report.cuts.size(), (report.operations - 1) / 4 + 1);
+    EXPECT_TRUE(report.AllRecovered()) << Failures(o, report);
+    cuts += report.cuts.size();
   }
+  EXPECT_EQ(access(BasePath().c_str(), F_OK) == 0, c.earlierUpdate) << "the sweep never writes its flash file";
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  RecordProperty("cut_points", static_cast<int>(cuts.size()));
-  RecordProperty("flash_ops", static_cast<int>(total));
-  RecordProperty("claimed_but_unreadable", static_cast<int>(claimedButUnreadable_));
-  std::printf("[ campaign ] %s: %u flash operations, %zu cut points, %zu claimed but unreadable, %.2f s\n",
-              c.name, total, cuts.size(), claimedButUnreadable_, seconds);
+  size_t unreadable = 0;
+  for (const qfu::CutResult &r : report.cuts) unreadable += r.claimedButUnreadable;
+  RecordProperty("cut_points", static_cast<int>(cuts));
+  RecordProperty("flash_ops", static_cast<int>(report.operations));
+  std::printf("[ campaign ] %s: %u flash operations, %zu cuts, %zu claimed but unreadable (last sweep), %.2f s\n",
+              c.name, report.operations, cuts, unreadable, seconds);
+}
+
+// The sweep must be able to fail. A header page in a block the update never
+// reaches claims an image that is not whole: every cut is false complete (the
+// initial flash holds it too: the sweep reports what the flash claims after
+// each cut, whoever wrote it; only the images in the chain of the initial
+// flash count as whole besides the card's). A block of the chain that no longer programs after the cut: no
+// rerun can finish, every cut is not recovered.
+TEST_F(FullUpdateCampaign, SweepReportsCutsThatDoNotRecover) {
+  UsePart(sim::NandPart::kNand512W3A);
+  const CardImages small = {{0x4000, 0x4000, 0x4000, 0x4000, 0x4000, 0x4000}, 7};
+  WriteCard(0x4, small, 0x4);  // the flash reader alone: a few dozen operations
+  MakeErasedFlash(BasePath());
+  ASSERT_FALSE(HasFatalFailure());
+  {
+    // A WCE2 header (both tag words, 0x1000 bytes) in block 3000, outside the
+    // chain where the boot loader looks, over readable pages that hold no
+    // image of the card: a header that claims an image that is not whole.
+    MappedFile flash(BasePath());
+    ASSERT_NE(flash.data(), nullptr);
+    uint8_t *page = flash.data() + size_t{3000} * dumpreader::kPagesPerBlock * dumpreader::kRawPageSize;
+    const uint32_t words[4] = {kTagWce2, 0x1000, kTagWce2, 0};
+    std::memcpy(page, words, sizeof words);
+    std::memset(page + 16, 0, 512 - 16);
+    for (int i = 1; i <= 8; ++i) std::memset(page + i * dumpreader::kRawPageSize, 0x5A, 512);  // no ECC marker
+  }
+  qfu::SweepOptions o = Options();
+  o.stride = 5;
+  qfu::SweepReport report = qfu::RunSweep(o);
+  ASSERT_FALSE(report.cuts.empty());
+  EXPECT_EQ(report.Count(qfu::CutResult::kFalseComplete), report.cuts.size()) << Failures(o, report);
+  EXPECT_NE(report.cuts[0].detail.find("header WCE2 at 0x02EE0000"), std::string::npos) << report.cuts[0].detail;
+  EXPECT_FALSE(report.AllRecovered());
+
+  // Without the stray header, the same sweep recovers every cut; with block 0
+  // failing every program after the cut, none does.
+  ASSERT_EQ(unlink(BasePath().c_str()), 0);
+  MakeErasedFlash(BasePath());
+  report = qfu::RunSweep(o);
+  EXPECT_TRUE(report.AllRecovered()) << Failures(o, report);
+  o.faults = {"program-fail:block=0"};
+  report = qfu::RunSweep(o);
+  EXPECT_EQ(report.Count(qfu::CutResult::kRecovered), 0u);
+  EXPECT_EQ(report.Count(qfu::CutResult::kNotRecovered) + report.Count(qfu::CutResult::kToolFailure),
+            report.cuts.size());
+  EXPECT_NE(qfu::ReproduceCommand(o, report.cuts[0]).find("--fault 'program-fail:block=0' --fault powercut:op=1"),
+            std::string::npos)
+      << qfu::ReproduceCommand(o, report.cuts[0]);
+}
+
+// A second power cut during the recovery run (at several points of its own)
+// and then a third, uncut run: the box still ends with the whole update.
+TEST_F(FullUpdateCampaign, SecondCutDuringTheRecoveryRunStillRecovers) {
+  UsePart(sim::NandPart::kK9F5616);
+  badBlocks_ = {4};
+  WriteCard(0x3F, kNewCard, 0x3F);
+  qfu::SweepOptions o = Options();
+  o.stride = 97;
+  o.clean = true;
+  for (uint32_t second : {1u, 2u, 40u, 201u, 333u}) {
+    o.secondCut = second;
+    const qfu::SweepReport report = qfu::RunSweep(o);
+    EXPECT_TRUE(report.AllRecovered()) << "second cut at op " << second << "\n" << Failures(o, report);
+  }
 }
 
 // "mode 2" on a box that holds a whole earlier update: the new kernel image
@@ -606,11 +670,13 @@ TEST_F(PowerCutCampaign, ModeTwoCutDuringWince0RewriteKeepsTheWince1Session) {
       static_cast<unsigned long long>(clean.flashOps), cuts.size(), wce0Last, claimedButUnreadable_);
 }
 
+// Every operation torn (and every fourth one clean too) on an erased flash of
+// each bus width; on a flash holding an earlier update, a stride of torn cuts.
 const CampaignCase kCases[] = {
-    {"K9F5616_16bit_erased_bad3", sim::NandPart::kK9F5616, 3, false, 0},
-    {"K9F5616_16bit_earlier_update_bad5", sim::NandPart::kK9F5616, 5, true, 2},
-    {"NAND512_8bit_erased_bad6", sim::NandPart::kNand512W3A, 6, false, 1},
-    {"NAND512_8bit_earlier_update_bad2", sim::NandPart::kNand512W3A, 2, true, 3},
+    {"K9F5616_16bit_erased_bad3", sim::NandPart::kK9F5616, 3, false, 1, true},
+    {"K9F5616_16bit_earlier_update_bad5", sim::NandPart::kK9F5616, 5, true, 7, false},
+    {"NAND512_8bit_erased_bad6", sim::NandPart::kNand512W3A, 6, false, 1, true},
+    {"NAND512_8bit_earlier_update_bad2", sim::NandPart::kNand512W3A, 2, true, 5, false},
 };
 INSTANTIATE_TEST_SUITE_P(BothBuses, FullUpdateCampaign, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<CampaignCase> &p) { return p.param.name; });

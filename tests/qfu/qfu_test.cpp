@@ -406,5 +406,47 @@ TEST_F(Qfu, RunRefusesBadInput) {
   EXPECT_FALSE(std::ifstream(Path("f.bin")).good());
 }
 
+// qfu sweep end to end: a card whose update is a few dozen operations, cut at
+// every one both ways; the flash file is only read; a fault that keeps the
+// box from rewriting block 0 makes every cut fail, listed with a command line
+// that reproduces it; bad command lines are refused.
+TEST_F(Qfu, SweepCutsEveryOperationAndReportsFailures) {
+  ASSERT_EQ(RunQfu({"media", "new", Path("SD"), "--mode", "0x4", "--sizes", "16k"}).status, 0);
+  ASSERT_EQ(RunQfu({"flash", "new", Path("f.bin"), "--bad-blocks", "3"}).status, 0);
+  const std::string before = ReadFile(Path("f.bin"));
+
+  Result r = RunQfu({"sweep", "--media", Path("SD"), "--flash", Path("f.bin"), "--both", "--jobs", "2", "--json"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  Json j = JsonOf(r);
+  const double ops = j["operations"].n;
+  EXPECT_GT(ops, 30);
+  EXPECT_EQ(j["cuts"].n, 2 * ops);
+  EXPECT_EQ(j["recovered"].n, 2 * ops);
+  EXPECT_TRUE(j["ok"].b);
+  EXPECT_TRUE(ReadFile(Path("f.bin")) == before) << "the sweep changed its flash file";
+
+  r = RunQfuOnTerminal({"sweep", "--media", Path("SD"), "--flash", Path("f.bin"), "--stride", "9",
+                        "--fault", "program-fail:block=0"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("cuts,"), std::string::npos) << r.out;  // the progress bar
+  EXPECT_NE(r.out.find("left"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Failures:"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("op 1 (torn): not recovered: erase of block 4095 (InfoBlock)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("--fault 'program-fail:block=0' --fault powercut:op=1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("NOT every cut recovered."), std::string::npos) << r.out;
+  EXPECT_TRUE(ReadFile(Path("f.bin")) == before);
+
+  const std::vector<std::vector<std::string>> usage = {
+      {"sweep", "--media", Path("SD"), "--flash", Path("f.bin"), "--torn", "--clean"},
+      {"sweep", "--flash", Path("f.bin")},
+      {"sweep", "--media", Path("SD"), "--flash", Path("f.bin"), "--jobs", "0"},
+      {"sweep", "--media", Path("SD"), "--flash", Path("f.bin"), "--stride", "x"},
+  };
+  for (const auto &args : usage) EXPECT_EQ(RunQfu(args).status, 64) << args.back();
+  EXPECT_EQ(RunQfu({"sweep", "--media", Path("SD"), "--flash", Path("f.bin"), "--part", "k9f5616"}).status, 65);
+}
+
 }  // namespace
 }  // namespace qfutest

@@ -12,6 +12,7 @@ namespace qfu {
 using ArgList = std::vector<std::string>;
 
 int CmdRun(const ArgList &args);
+int CmdSweep(const ArgList &args);
 int CmdMediaNew(const ArgList &args);
 int CmdFlashNew(const ArgList &args);
 int CmdFlashInfo(const ArgList &args);
@@ -23,6 +24,7 @@ int CmdFlashMap(const ArgList &args);
 // Help texts, printed by --help and after usage errors.
 extern const char kHelpMain[];
 extern const char kHelpRun[];
+extern const char kHelpSweep[];
 extern const char kHelpMedia[];
 extern const char kHelpMediaNew[];
 extern const char kHelpFlash[];

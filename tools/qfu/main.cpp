@@ -20,6 +20,7 @@ struct Command {
 
 const Command kCommands[] = {
     {"run", qfu::CmdRun, qfu::kHelpRun},
+    {"sweep", qfu::CmdSweep, qfu::kHelpSweep},
     {"media new", qfu::CmdMediaNew, qfu::kHelpMediaNew},
     {"flash new", qfu::CmdFlashNew, qfu::kHelpFlashNew},
     {"flash info", qfu::CmdFlashInfo, qfu::kHelpFlashInfo},

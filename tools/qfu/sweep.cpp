@@ -1,0 +1,741 @@
+// qfu sweep: the engine (see sweep.h).
+#include "tools/qfu/sweep.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include "host/box.h"
+#include "host/nand_bus.h"
+#include "host/program.h"
+#include "host/windows.h"
+#include "sim/nand_faults.h"
+#include "tools/qfu/box_card.h"
+#include "tools/qfu/card.h"
+#include "tools/qfu/cli.h"
+#include "tools/qfu/flash_report.h"
+
+namespace qfu {
+
+namespace {
+
+using dumpreader::kBlockSize;
+using dumpreader::kPageSize;
+
+// A file mapped shared (the private copies and the initial flash).
+class Mapped {
+ public:
+  Mapped(const std::string &path, bool writable) {
+    fd_ = open(path.c_str(), writable ? O_RDWR : O_RDONLY);
+    struct stat st;
+    if (fd_ < 0 || fstat(fd_, &st) != 0 || st.st_size == 0) return;
+    void *p = mmap(nullptr, static_cast<size_t>(st.st_size), writable ? PROT_READ | PROT_WRITE : PROT_READ,
+                   MAP_SHARED, fd_, 0);
+    if (p == MAP_FAILED) return;
+    data_ = static_cast<uint8_t *>(p);
+    size_ = static_cast<size_t>(st.st_size);
+  }
+  ~Mapped() {
+    if (data_) munmap(data_, size_);
+    if (fd_ >= 0) close(fd_);
+  }
+  Mapped(const Mapped &) = delete;
+  Mapped &operator=(const Mapped &) = delete;
+  uint8_t *data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  int fd_ = -1;
+  uint8_t *data_ = nullptr;
+  size_t size_ = 0;
+};
+
+bool CopyFile(const std::string &from, const std::string &to) {
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream out(to, std::ios::binary | std::ios::trunc);
+  if (!in || !out) return false;
+  out << in.rdbuf();
+  return static_cast<bool>(out);
+}
+
+// Makes the copy equal to the initial flash again by rewriting the blocks
+// that differ: those the previous run programmed or erased.
+bool Restore(const std::string &base, const std::string &copy) {
+  Mapped src(base, false), dst(copy, true);
+  if (!src.data() || !dst.data() || src.size() != dst.size()) return false;
+  const size_t block = size_t{dumpreader::kRawPageSize} * dumpreader::kPagesPerBlock;
+  for (size_t off = 0; off < src.size(); off += block)
+    if (std::memcmp(src.data() + off, dst.data() + off, block) != 0)
+      std::memcpy(dst.data() + off, src.data() + off, block);
+  return true;
+}
+
+std::string OneLine(std::string s) {
+  for (char &c : s)
+    if (c == '\n' || c == '\r') c = ' ';
+  return s;
+}
+
+// One run of the updater program on a box in a forked child.
+struct BoxRun {
+  enum Kind { kFinished, kCut, kDied } kind = kDied;
+  uint64_t ops = 0;
+  bool finishedMessage = false;  // the dialog said "SW Update finished!"
+  size_t protocolFaults = 0;
+  std::string cutWhat;  // "program of page 1234" / "erase of block 5"
+  std::string detail;
+};
+
+BoxRun RunBox(host::BoxConfig box) {
+  BoxRun result;
+  int fds[2];
+  if (pipe(fds) != 0) {
+    result.detail = "pipe failed";
+    return result;
+  }
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    result.detail = "fork failed";
+    return result;
+  }
+  if (pid == 0) {
+    // The chip names a power cut on stderr: it goes to the parent too.
+    close(fds[0]);
+    dup2(fds[1], 2);
+    const int devnull = open("/dev/null", O_WRONLY);
+    if (devnull >= 0) dup2(devnull, 1);
+    std::ostringstream out;
+    try {
+      host::BootBox(box);
+    } catch (const std::exception &e) {
+      out << "error " << OneLine(e.what()) << "\n";
+      const std::string s = out.str();
+      if (write(fds[1], s.data(), s.size()) < 0) _exit(3);
+      _exit(3);
+    }
+    host::RunUpdaterProgram();
+    out << "ops " << host::NandFlash().TotalPrograms() + host::NandFlash().TotalErases() << "\n";
+    out << "faults " << host::NandProtocolFaultCount() << "\n";
+    const host::DialogState d = host::Dialog();
+    if (const host::ControlState *m = d.Control(1001))
+      out << "message " << OneLine(host::DebugOutput::ToUtf8(m->text)) << "\n";
+    host::ShutdownBox();
+    const std::string s = out.str();
+    size_t done = 0;
+    while (done < s.size()) {
+      const ssize_t n = write(fds[1], s.data() + done, s.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string data;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) data.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::istringstream in(data);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t sp = line.find(' ');
+    const std::string key = line.substr(0, sp);
+    const std::string value = sp == std::string::npos ? "" : line.substr(sp + 1);
+    if (key == "ops") {
+      result.ops = std::stoull(value);
+    } else if (key == "faults") {
+      result.protocolFaults = std::stoull(value);
+    } else if (key == "message") {
+      result.finishedMessage = value == "SW Update finished!";
+    } else if (key == "error") {
+      result.detail = value;
+    } else if (line.rfind("simulated power cut during ", 0) == 0) {
+      result.cutWhat = line.substr(27);
+    }
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == sim::kPowerCutExitStatus) {
+    result.kind = BoxRun::kCut;
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    result.kind = BoxRun::kFinished;
+  } else if (result.detail.empty()) {
+    result.detail = WIFSIGNALED(status) ? "the box process died of signal " + std::to_string(WTERMSIG(status))
+                                        : "the box process ended with status " +
+                                              std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  }
+  return result;
+}
+
+// What the sweep knows before the first cut.
+struct Setup {
+  std::string workDir;
+  std::string base;  // the initial flash (the user's file, or an erased one in workDir)
+  std::vector<Volume> volumes;
+  uint32_t mode = 0;                     // the card's mode word, as the box reads it
+  std::map<uint32_t, std::string> images;  // plan flag -> the image as the box reads it
+  host::BoxConfig box;  // without flash file and faults
+  sim::NandFaultPlan extraFaults;
+  bool ignoreMarks = false;
+  // Image bytes (+ header word) each tag may hold whole: the card's and the
+  // initial flash's.
+  std::map<uint32_t, std::set<std::string>> known;
+  // The layout of the uncut update, to name an operation.
+  std::vector<dumpreader::Session> finalSessions;
+  uint32_t finalInfoBlock = dumpreader::kNoAddress;
+};
+
+std::string WithParam(const std::vector<uint8_t> &bytes, uint32_t param) {
+  std::string s(bytes.begin(), bytes.end());
+  s.append(reinterpret_cast<const char *>(&param), 4);
+  return s;
+}
+
+std::string Hex(uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08X", v);
+  return b;
+}
+
+// Names an operation as the chip reported it, by the layout of the uncut update.
+std::string DescribeOp(const Setup &s, const std::string &cutWhat) {
+  unsigned where = 0;
+  const bool program = cutWhat.rfind("program of page ", 0) == 0;
+  const bool erase = cutWhat.rfind("erase of block ", 0) == 0;
+  if (!program && !erase) return cutWhat.empty() ? "?" : cutWhat;
+  where = static_cast<unsigned>(std::stoul(cutWhat.substr(program ? 16 : 15)));
+  const uint32_t address = program ? where * kPageSize : where * kBlockSize;
+  const uint32_t block = address & ~(kBlockSize - 1u);
+  std::string text = program ? "program of page " + Hex(address) : "erase of block " + std::to_string(where);
+  std::string role;
+  if (block == 0) {
+    role = "flash reader";
+  } else if (block == s.finalInfoBlock) {
+    role = "InfoBlock";
+  } else {
+    for (const dumpreader::Session &ses : s.finalSessions) {
+      if (block < ses.headerAddress || block >= ses.endAddress) continue;
+      role = TagName(ses.tag);
+      if (program) role += address == ses.headerAddress ? " header page" : " data page";
+      break;
+    }
+    if (role.empty()) role = "outside the update's sessions";
+  }
+  return text + " (" + role + ")";
+}
+
+// No header page and no InfoBlock entry may claim an image that is not whole.
+// Headers over data that fails its ECC are counted into *unreadable.
+std::string FalseComplete(const Setup &s, const dumpreader::Dump &dump, uint32_t *unreadable) {
+  std::set<uint32_t> wholeHeaders;
+  const uint32_t size = dump.part().deviceSize;
+  for (uint32_t block = kBlockSize; block < size; block += kBlockSize) {
+    if (dump.IsBadBlock(block)) continue;
+    const dumpreader::Page page = dump.ReadPage(block);
+    if (page.status == dumpreader::PageStatus::kFailed) continue;  // unreadable: claims nothing
+    const uint32_t tag = dumpreader::PageWord(page.data.data(), 0);
+    if ((tag & dumpreader::kTagFamilyMask) != (dumpreader::kTagWce0 & dumpreader::kTagFamilyMask)) continue;
+    if (dumpreader::PageWord(page.data.data(), 2) != tag) continue;
+    const uint32_t length = dumpreader::PageWord(page.data.data(), 1);
+    if (length == 0) continue;
+    const uint32_t param = dumpreader::PageWord(page.data.data(), 3);
+    const dumpreader::Extract data = dump.ExtractPages(block + kPageSize, length);
+    if (data.unreadable) {
+      ++*unreadable;
+      wholeHeaders.insert(block | (tag & 7u));  // what it claims is known to be unreadable
+      continue;
+    }
+    auto it = s.known.find(tag);
+    if (!data.ok || it == s.known.end() || it->second.count(WithParam(data.bytes, param)) == 0)
+      return "header " + TagName(tag) + " at " + Hex(block) + " claims " + std::to_string(length) +
+             " bytes that are not a whole image" + (data.ok ? "" : ": " + data.error);
+    wholeHeaders.insert(block | (tag & 7u));
+  }
+  const dumpreader::InfoBlock info = dump.ReadInfoBlock();
+  if (info.magicOk) {
+    for (uint32_t i = 1; i + 1 < 7; i += 2) {
+      const uint32_t tag = info.words[i];
+      const uint32_t start = info.words[i + 1];
+      if ((tag & dumpreader::kTagFamilyMask) != (dumpreader::kTagWce0 & dumpreader::kTagFamilyMask)) continue;
+      if (start == dumpreader::kNoAddress) continue;
+      const uint32_t header = (start - kPageSize) & ~(kBlockSize - 1u);
+      if (start < kPageSize || wholeHeaders.count(header | (tag & 7u)) == 0)
+        return "InfoBlock names " + TagName(tag) + " at " + Hex(start) + " where no whole image begins";
+    }
+  }
+  return "";
+}
+
+// The card as the box reads it (the updater's own search and reader, through
+// the box's file system), in a forked child: the mode word and the bytes of
+// every image of its set.
+void ReadCard(const SweepOptions &o, Setup *s) {
+  int fds[2];
+  if (pipe(fds) != 0) throw Failure(kExitFailed, "pipe failed");
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) throw Failure(kExitFailed, "fork failed");
+  if (pid == 0) {
+    close(fds[0]);
+    std::string out;
+    try {
+      BootCardBox(s->volumes);
+      const BoxCardView card = ReadCardAsTheBox();
+      if (card.found && card.configRead) {
+        out += "mode " + std::to_string(card.mode) + "\n";
+        const uint32_t set = ExpandImageSet(card.mode);
+        for (const PlanEntry &e : ImagePlan()) {
+          std::string bytes, why;
+          if ((set & e.flag) == 0 ||
+              !ReadImageAsTheBox(card.imageDir, FileName(e, o.ramMB), o.part->geometry.deviceSize, &bytes, &why))
+            continue;  // the update itself fails then: the counting run says so
+          out += "image " + std::to_string(e.flag) + " " + std::to_string(bytes.size()) + "\n" + bytes;
+        }
+      }
+    } catch (const std::exception &) {
+    }
+    size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t n = write(fds[1], out.data() + done, out.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string data;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) data.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  size_t pos = 0;
+  bool found = false;
+  while (pos < data.size()) {
+    const size_t eol = data.find('\n', pos);
+    if (eol == std::string::npos) break;
+    std::istringstream line(data.substr(pos, eol - pos));
+    pos = eol + 1;
+    std::string key;
+    line >> key;
+    if (key == "mode") {
+      line >> s->mode;
+      found = true;
+    } else if (key == "image") {
+      uint32_t flag = 0;
+      size_t size = 0;
+      line >> flag >> size;
+      if (pos + size > data.size()) break;
+      s->images[flag] = data.substr(pos, size);
+      pos += size;
+    }
+  }
+  if (!found) throw Failure(kExitConfig, "no media folder holds a \"flashing.txt\" the box can read");
+}
+
+// The card's images in the flash, byte for byte, as qfu flash verify checks
+// them: "" when they are, else what differs.
+std::string CardDiffers(const Setup &s, const dumpreader::Dump &dump, uint32_t ramMB) {
+  const uint32_t set = ExpandImageSet(s.mode);
+  const FlashReport report = InspectFlash(dump);
+  std::string out;
+  for (const PlanEntry &e : ImagePlan()) {
+    if ((set & e.flag) == 0) continue;
+    if (e.flag == kImgWince1 && (set & kImgEboot)) continue;  // eboot takes the slot later
+    const std::string file = FileName(e, ramMB);
+    auto it = s.images.find(e.flag);
+    if (it == s.images.end()) {
+      out += file + " unreadable on the card; ";
+      continue;
+    }
+    const std::string &bytes = it->second;
+    dumpreader::Extract got;
+    if (e.tag == 0) {
+      got = dump.ExtractFlashReader(static_cast<uint32_t>(bytes.size()));
+    } else {
+      const SlotLookup slot = FindSlot(report, e.tag);
+      if (slot.session == nullptr) {
+        out += file + " missing (" + slot.why + "); ";
+        continue;
+      }
+      if (slot.session->length != bytes.size() || slot.session->headerWord != e.imageParam) {
+        out += file + " has a header of another length or word; ";
+        continue;
+      }
+      got = dump.ExtractSession(*slot.session);
+    }
+    if (!got.ok || got.bytes.size() != bytes.size() || std::memcmp(got.bytes.data(), bytes.data(), bytes.size()) != 0)
+      out += file + " differs; ";
+  }
+  if (!report.info.agrees) out += "the InfoBlock does not agree with the sessions; ";
+  if (!out.empty()) out.resize(out.size() - 2);
+  return out;
+}
+
+Setup Prepare(const SweepOptions &o) {
+  Setup s;
+  if (o.part == nullptr) throw UsageError("no part");
+  s.volumes = VolumesFromFolders(o.media);
+  ReadCard(o, &s);
+  s.ignoreMarks = (s.mode & kModeNoBadBlockCheck) != 0;
+
+  const char *tmp = getenv("TMPDIR");
+  std::string dirTemplate = std::string(tmp && *tmp ? tmp : "/tmp") + "/qfu_sweep_XXXXXX";
+  if (mkdtemp(dirTemplate.data()) == nullptr) throw Failure(kExitFailed, "cannot make a temporary folder");
+  s.workDir = dirTemplate;
+
+  struct stat st;
+  if (stat(o.flash.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) throw InputError("flash '" + o.flash + "' is not a file");
+    if (static_cast<uint64_t>(st.st_size) != o.part->geometry.DumpSize())
+      throw InputError("flash '" + o.flash + "' is " + std::to_string(st.st_size) + " bytes; a " +
+                       o.part->name + " dump is " + std::to_string(o.part->geometry.DumpSize()) + " bytes");
+    if (access(o.flash.c_str(), R_OK) != 0) throw InputError("flash '" + o.flash + "' cannot be read");
+    s.base = o.flash;
+  } else {
+    s.base = s.workDir + "/initial.bin";
+    CreateErasedDump(s.base, *o.part, o.badBlocks);
+  }
+
+  for (const Volume &v : s.volumes) s.box.fs.entries.push_back({v.name, v.hostDir, true});
+  s.box.ramSize = o.ramMB << 20;
+  s.box.nand.present = true;
+  if (!sim::ParseNandPart(o.part->name, &s.box.nand.part)) throw UsageError(std::string("part ") + o.part->name);
+  for (const std::string &f : o.faults) {
+    std::string error;
+    if (!sim::ParseNandFaultList(f, &s.extraFaults, &error)) throw UsageError(error);
+  }
+
+  // The images a header may claim whole: the card's, and the sessions the
+  // initial flash holds.
+  for (const PlanEntry &e : ImagePlan()) {
+    auto it = s.images.find(e.flag);
+    if (e.tag == 0 || it == s.images.end()) continue;
+    std::string bytes = it->second;
+    bytes.append(reinterpret_cast<const char *>(&e.imageParam), 4);
+    s.known[e.tag].insert(bytes);
+  }
+  {
+    Mapped m(s.base, false);
+    dumpreader::Options options;
+    options.part = o.part->geometry;
+    options.ignoreBadBlockMarks = s.ignoreMarks;
+    std::string error;
+    auto dump = dumpreader::Dump::View(m.data(), m.size(), options, &error);
+    if (!dump) throw InputError("flash '" + o.flash + "': " + error);
+    // The sessions where the boot loader finds them (a header elsewhere
+    // claims nothing whole, whatever its data).
+    const FlashReport report = InspectFlash(*dump);
+    for (uint32_t tag = dumpreader::kTagWce0; tag <= dumpreader::kTagWce0 + 3; ++tag) {
+      const SlotLookup slot = FindSlot(report, tag);
+      if (slot.session == nullptr) continue;
+      const dumpreader::Extract e = dump->ExtractSession(*slot.session);
+      if (e.ok) s.known[slot.session->tag].insert(WithParam(e.bytes, slot.session->headerWord));
+    }
+  }
+  return s;
+}
+
+host::BoxConfig BoxFor(const Setup &s, const std::string &flash, const sim::NandFaultPlan *faults,
+                       uint32_t cutOp, bool clean) {
+  host::BoxConfig box = s.box;
+  box.nand.flashFile = flash;
+  if (faults) box.nand.faults = *faults;
+  if (cutOp) {
+    sim::NandFault cut;
+    cut.kind = sim::NandFaultKind::kPowerCut;
+    cut.op = cutOp;
+    cut.clean = clean;
+    box.nand.faults.Add(cut);
+  }
+  return box;
+}
+
+// One cut from the initial flash on `copy`: classifies it.
+CutResult RunCut(const SweepOptions &o, const Setup &s, const std::string &copy, uint32_t op, bool clean) {
+  CutResult r;
+  r.op = op;
+  r.clean = clean;
+  if (!Restore(s.base, copy)) {
+    r.detail = "cannot restore the private copy " + copy;
+    return r;
+  }
+  auto inspect = [&](std::string *why) {
+    Mapped m(copy, false);
+    dumpreader::Options options;
+    options.part = o.part->geometry;
+    options.ignoreBadBlockMarks = s.ignoreMarks;
+    std::string error;
+    auto dump = dumpreader::Dump::View(m.data(), m.size(), options, &error);
+    if (!dump) {
+      *why = "the dump reader cannot read the flash: " + error;
+      return false;
+    }
+    *why = FalseComplete(s, *dump, &r.claimedButUnreadable);
+    return true;
+  };
+
+  const BoxRun cut = RunBox(BoxFor(s, copy, &s.extraFaults, op, clean));
+  r.what = DescribeOp(s, cut.cutWhat);
+  if (cut.kind != BoxRun::kCut) {
+    r.detail = cut.kind == BoxRun::kFinished ? "the run ended before operation " + std::to_string(op)
+                                             : cut.detail;
+    return r;
+  }
+  std::string why;
+  if (!inspect(&why)) return r.detail = why, r;
+  if (!why.empty()) {
+    r.cls = CutResult::kFalseComplete;
+    r.detail = why;
+    return r;
+  }
+  if (o.secondCut) {
+    const BoxRun second = RunBox(BoxFor(s, copy, &s.extraFaults, o.secondCut, clean));
+    if (second.kind == BoxRun::kDied) return r.detail = "recovery run: " + second.detail, r;
+    if (!inspect(&why)) return r.detail = why, r;
+    if (!why.empty()) {
+      r.cls = CutResult::kFalseComplete;
+      r.detail = "after the second cut: " + why;
+      return r;
+    }
+  }
+  const BoxRun rerun = RunBox(BoxFor(s, copy, &s.extraFaults, 0, false));
+  if (rerun.kind != BoxRun::kFinished) return r.detail = "rerun: " + rerun.detail, r;
+  r.cls = CutResult::kNotRecovered;
+  if (!rerun.finishedMessage) return r.detail = "the rerun did not finish the update", r;
+  if (rerun.protocolFaults) return r.detail = "the rerun raised protocol faults on the controller", r;
+  try {
+    Mapped m(copy, false);
+    dumpreader::Options options;
+    options.part = o.part->geometry;
+    options.ignoreBadBlockMarks = s.ignoreMarks;
+    std::string error;
+    auto dump = dumpreader::Dump::View(m.data(), m.size(), options, &error);
+    if (!dump) return r.detail = "the dump reader cannot read the flash: " + error, r;
+    const std::string differs = CardDiffers(s, *dump, o.ramMB);
+    if (!differs.empty()) return r.detail = "after the rerun: " + differs, r;
+  } catch (const std::exception &e) {
+    r.cls = CutResult::kToolFailure;
+    r.detail = e.what();
+    return r;
+  }
+  r.cls = CutResult::kRecovered;
+  return r;
+}
+
+std::string Encode(const CutResult &r) {
+  std::ostringstream out;
+  out << r.op << '\t' << (r.clean ? 1 : 0) << '\t' << static_cast<int>(r.cls) << '\t' << OneLine(r.what) << '\t'
+      << OneLine(r.detail) << '\t' << r.claimedButUnreadable << '\n';
+  return out.str();
+}
+
+bool Decode(const std::string &line, CutResult *r) {
+  std::vector<std::string> f;
+  size_t pos = 0;
+  for (;;) {
+    const size_t tab = line.find('\t', pos);
+    f.push_back(line.substr(pos, tab == std::string::npos ? std::string::npos : tab - pos));
+    if (tab == std::string::npos) break;
+    pos = tab + 1;
+  }
+  if (f.size() != 6) return false;
+  r->op = static_cast<uint32_t>(std::stoul(f[0]));
+  r->clean = f[1] == "1";
+  r->cls = static_cast<CutResult::Class>(std::stoi(f[2]));
+  r->what = f[3];
+  r->detail = f[4];
+  r->claimedButUnreadable = static_cast<uint32_t>(std::stoul(f[5]));
+  return true;
+}
+
+void RemoveWorkDir(const std::string &dir) {
+  if (dir.empty()) return;
+  const std::string cmd = "rm -rf '" + dir + "'";
+  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "qfu sweep: cannot remove %s\n", dir.c_str());
+}
+
+}  // namespace
+
+size_t SweepReport::Count(CutResult::Class c) const {
+  size_t n = 0;
+  for (const CutResult &r : cuts) n += r.cls == c;
+  return n;
+}
+
+const char *ClassName(CutResult::Class c) {
+  switch (c) {
+    case CutResult::kRecovered:
+      return "recovered";
+    case CutResult::kFalseComplete:
+      return "false complete";
+    case CutResult::kNotRecovered:
+      return "not recovered";
+    case CutResult::kToolFailure:
+      return "tool failure";
+  }
+  return "?";
+}
+
+std::string ReproduceCommand(const SweepOptions &o, const CutResult &cut) {
+  std::string cmd;
+  struct stat st;
+  const bool exists = stat(o.flash.c_str(), &st) == 0;
+  cmd = exists ? "cp '" + o.flash + "' cut.bin && " : "rm -f cut.bin && ";
+  cmd += "qfu run";
+  for (const std::string &m : o.media) cmd += " --media '" + m + "'";
+  cmd += " --flash cut.bin";
+  if (o.part) cmd += std::string(" --part ") + o.part->name;
+  if (o.ramMB != 256) cmd += " --ram " + std::to_string(o.ramMB);
+  if (!exists && !o.badBlocks.empty()) {
+    cmd += " --bad-blocks ";
+    for (size_t i = 0; i < o.badBlocks.size(); ++i) cmd += (i ? "," : "") + std::to_string(o.badBlocks[i]);
+  }
+  for (const std::string &f : o.faults) cmd += " --fault '" + f + "'";
+  cmd += std::string(" --fault ") + (cut.clean ? "powercut-clean:op=" : "powercut:op=") + std::to_string(cut.op);
+  return cmd;
+}
+
+SweepReport RunSweep(const SweepOptions &o) {
+  Setup s = Prepare(o);
+  SweepReport report;
+  try {
+    // The uncut update on a copy counts the operations and shows the layout.
+    const std::string counting = s.workDir + "/count.bin";
+    if (!CopyFile(s.base, counting)) throw Failure(kExitFailed, "cannot copy the flash to " + counting);
+    const BoxRun count = RunBox(BoxFor(s, counting, nullptr, 0, false));
+    if (count.kind != BoxRun::kFinished || !count.finishedMessage)
+      throw Failure(kExitFailed, "the update does not finish without a power cut" +
+                                     (count.detail.empty() ? std::string() : ": " + count.detail) +
+                                     "; nothing to sweep");
+    report.operations = static_cast<uint32_t>(count.ops);
+    {
+      Mapped m(counting, false);
+      dumpreader::Options options;
+      options.part = o.part->geometry;
+      options.ignoreBadBlockMarks = s.ignoreMarks;
+      std::string error;
+      auto dump = dumpreader::Dump::View(m.data(), m.size(), options, &error);
+      if (dump) {
+        s.finalSessions = dump->Sessions().sessions;
+        const dumpreader::InfoBlock info = dump->ReadInfoBlock();
+        s.finalInfoBlock = info.found ? info.address : dumpreader::kNoAddress;
+      }
+    }
+    unlink(counting.c_str());
+
+    struct Job {
+      uint32_t op;
+      bool clean;
+    };
+    std::vector<Job> jobs;
+    const uint32_t stride = o.stride ? o.stride : 1;
+    for (uint32_t op = 1; op <= report.operations; op += stride) {
+      if (o.torn) jobs.push_back({op, false});
+      if (o.clean) jobs.push_back({op, true});
+    }
+
+    // Worker processes, one copy each.
+    const unsigned slots = o.jobs ? o.jobs : 1;
+    std::vector<std::string> copies(slots);
+    for (unsigned i = 0; i < slots; ++i) {
+      copies[i] = s.workDir + "/copy" + std::to_string(i) + ".bin";
+      if (!CopyFile(s.base, copies[i])) throw Failure(kExitFailed, "cannot copy the flash to " + copies[i]);
+    }
+    struct Running {
+      pid_t pid;
+      int fd;
+      unsigned slot;
+      Job job;
+    };
+    std::vector<Running> running;
+    std::vector<bool> busy(slots, false);
+    size_t next = 0, failed = 0;
+    while (next < jobs.size() || !running.empty()) {
+      while (next < jobs.size() && running.size() < slots) {
+        unsigned slot = 0;
+        while (busy[slot]) ++slot;
+        int fds[2];
+        if (pipe(fds) != 0) throw Failure(kExitFailed, "pipe failed");
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid < 0) throw Failure(kExitFailed, "fork failed");
+        if (pid == 0) {
+          close(fds[0]);
+          CutResult r;
+          try {
+            r = RunCut(o, s, copies[slot], jobs[next].op, jobs[next].clean);
+          } catch (const std::exception &e) {
+            r.op = jobs[next].op;
+            r.clean = jobs[next].clean;
+            r.detail = e.what();
+          }
+          const std::string line = Encode(r);
+          if (write(fds[1], line.data(), line.size()) < 0) _exit(1);
+          _exit(0);
+        }
+        close(fds[1]);
+        busy[slot] = true;
+        running.push_back({pid, fds[0], slot, jobs[next]});
+        ++next;
+      }
+      int status = 0;
+      const pid_t done = wait(&status);
+      if (done < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      for (size_t i = 0; i < running.size(); ++i) {
+        if (running[i].pid != done) continue;
+        std::string data;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(running[i].fd, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
+        close(running[i].fd);
+        CutResult r;
+        if (data.empty() || data.back() != '\n' || !Decode(data.substr(0, data.size() - 1), &r)) {
+          r.op = running[i].job.op;
+          r.clean = running[i].job.clean;
+          r.detail = "the sweep's worker process ended without a result";
+        }
+        if (r.cls != CutResult::kRecovered) ++failed;
+        report.cuts.push_back(r);
+        busy[running[i].slot] = false;
+        running.erase(running.begin() + static_cast<long>(i));
+        if (o.progress) o.progress(report.cuts.size(), jobs.size(), failed);
+        break;
+      }
+    }
+  } catch (...) {
+    RemoveWorkDir(s.workDir);
+    throw;
+  }
+  RemoveWorkDir(s.workDir);
+  std::sort(report.cuts.begin(), report.cuts.end(), [](const CutResult &a, const CutResult &b) {
+    return a.op != b.op ? a.op < b.op : a.clean < b.clean;
+  });
+  return report;
+}
+
+}  // namespace qfu

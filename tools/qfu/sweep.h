@@ -1,0 +1,78 @@
+// qfu sweep: every power cut of an update. The update runs once to count its
+// flash operations (programs and erases together); then, for each operation
+// (or every Nth), on a private copy of the same initial flash, the power is
+// cut at that operation (torn: the operation happens partly; clean: not at
+// all), the flash is inspected with the independent dump reader (no session
+// header and no InfoBlock may claim an image that is not whole), and the box
+// is powered up again on the same card without fault: the rerun must finish
+// and leave the card's images in the flash byte for byte.
+//
+// Every run of the box is a forked child process, as a power cycle is a new
+// process on the box; cuts run in parallel worker processes, each on its own
+// copy, restored between cuts by rewriting only the blocks that differ from
+// the initial flash. The flash file given is only read.
+#ifndef TOOLS_QFU_SWEEP_H
+#define TOOLS_QFU_SWEEP_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tools/qfu/part.h"
+
+namespace qfu {
+
+struct SweepOptions {
+  std::vector<std::string> media;  // the card folders (as --media of qfu run)
+  std::string flash;               // initial flash; missing: an erased one with badBlocks
+  const PartInfo *part = nullptr;
+  uint32_t ramMB = 256;
+  std::vector<uint32_t> badBlocks;  // factory bad blocks of a new, erased flash
+  unsigned jobs = 1;
+  uint32_t stride = 1;  // cut every Nth operation (1, 1+N, 1+2N, ...)
+  bool torn = true;
+  bool clean = false;
+  // Faults of the simulated NAND added to every cut run and rerun (not to the
+  // counting run), in the text form of qfu run --fault.
+  std::vector<std::string> faults;
+  // When nonzero, the recovery run is cut too, at this operation of its own,
+  // in the same way; a third run without fault must then recover.
+  uint32_t secondCut = 0;
+  // Called in the sweeping process after every finished cut.
+  std::function<void(size_t done, size_t total, size_t failed)> progress;
+};
+
+struct CutResult {
+  enum Class { kRecovered, kFalseComplete, kNotRecovered, kToolFailure };
+  uint32_t op = 0;
+  bool clean = false;
+  Class cls = kToolFailure;
+  std::string what;    // the operation: "program of page 0x...: WCE2 data page"
+  std::string detail;  // why it is not recovered
+  // Headers found after the cut over data that fails its ECC (an erase cut
+  // short under an old header can leave them): claimed but unreadable, as the
+  // box sees them too. Counted, not a failure; wrong bytes that pass their
+  // ECC are false complete.
+  uint32_t claimedButUnreadable = 0;
+};
+
+struct SweepReport {
+  uint32_t operations = 0;  // programs and erases of the uncut update
+  std::vector<CutResult> cuts;
+  size_t Count(CutResult::Class c) const;
+  bool AllRecovered() const { return Count(CutResult::kRecovered) == cuts.size(); }
+};
+
+const char *ClassName(CutResult::Class c);
+
+// Runs the sweep. Throws Failure (InputError, UsageError) for bad input and
+// when the update does not finish without a cut.
+SweepReport RunSweep(const SweepOptions &options);
+
+// The qfu run command line that reproduces one cut.
+std::string ReproduceCommand(const SweepOptions &options, const CutResult &cut);
+
+}  // namespace qfu
+
+#endif  // TOOLS_QFU_SWEEP_H
