@@ -561,9 +561,8 @@ TEST_F(FullUpdateCampaign, SweepReportsCutsThatDoNotRecover) {
   o.faults = {"program-fail:block=0"};
   report = qfu::RunSweep(o);
   EXPECT_EQ(report.Count(qfu::CutResult::kRecovered), 0u);
-  EXPECT_EQ(report.Count(qfu::CutResult::kNotRecovered) + report.Count(qfu::CutResult::kToolFailure),
-            report.cuts.size());
-  EXPECT_NE(qfu::ReproduceCommand(o, report.cuts[0]).find("--fault 'program-fail:block=0' --fault powercut:op=1"),
+  EXPECT_EQ(report.Count(qfu::CutResult::kNotRecovered), report.cuts.size()) << Failures(o, report);
+  EXPECT_NE(qfu::ReproduceCommand(o, report.cuts[0]).find("--fault powercut:op=1; qfu run"),
             std::string::npos)
       << qfu::ReproduceCommand(o, report.cuts[0]);
 }

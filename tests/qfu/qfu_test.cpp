@@ -434,7 +434,10 @@ TEST_F(Qfu, SweepCutsEveryOperationAndReportsFailures) {
   EXPECT_NE(r.out.find("op 1 (torn): not recovered: erase of block 4095 (InfoBlock)"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("--fault 'program-fail:block=0' --fault powercut:op=1"), std::string::npos) << r.out;
+  // The cut run, then the rerun that meets the fault.
+  EXPECT_NE(r.out.find("--part nand512 --fault powercut:op=1; qfu run --media"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("--flash cut.bin --part nand512 --fault 'program-fail:block=0'"), std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("NOT every cut recovered."), std::string::npos) << r.out;
   EXPECT_TRUE(ReadFile(Path("f.bin")) == before);
 

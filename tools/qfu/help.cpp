@@ -46,8 +46,8 @@ Options:
   --torn             the cut operation happens partly (default)
   --clean            the cut operation does not happen at all
   --both             each operation cut both ways
-  --fault FAULT      a fault added to every cut run and rerun (not to the run
-                     that counts), as for qfu run
+  --fault FAULT      a fault the box meets after the power cut: added to the
+                     rerun that must recover (repeatable), as for qfu run
   --second-cut N     cut the recovery run too, at its Nth operation; a third
                      run without fault must then recover
   --json             print the result as JSON

@@ -496,7 +496,7 @@ CutResult RunCut(const SweepOptions &o, const Setup &s, const std::string &copy,
     return true;
   };
 
-  const BoxRun cut = RunBox(BoxFor(s, copy, &s.extraFaults, op, clean));
+  const BoxRun cut = RunBox(BoxFor(s, copy, nullptr, op, clean));
   r.what = DescribeOp(s, cut.cutWhat);
   if (cut.kind != BoxRun::kCut) {
     r.detail = cut.kind == BoxRun::kFinished ? "the run ended before operation " + std::to_string(op)
@@ -511,7 +511,7 @@ CutResult RunCut(const SweepOptions &o, const Setup &s, const std::string &copy,
     return r;
   }
   if (o.secondCut) {
-    const BoxRun second = RunBox(BoxFor(s, copy, &s.extraFaults, o.secondCut, clean));
+    const BoxRun second = RunBox(BoxFor(s, copy, nullptr, o.secondCut, clean));
     if (second.kind == BoxRun::kDied) return r.detail = "recovery run: " + second.detail, r;
     if (!inspect(&why)) return r.detail = why, r;
     if (!why.empty()) {
@@ -599,21 +599,25 @@ const char *ClassName(CutResult::Class c) {
 }
 
 std::string ReproduceCommand(const SweepOptions &o, const CutResult &cut) {
-  std::string cmd;
   struct stat st;
   const bool exists = stat(o.flash.c_str(), &st) == 0;
-  cmd = exists ? "cp '" + o.flash + "' cut.bin && " : "rm -f cut.bin && ";
-  cmd += "qfu run";
-  for (const std::string &m : o.media) cmd += " --media '" + m + "'";
-  cmd += " --flash cut.bin";
-  if (o.part) cmd += std::string(" --part ") + o.part->name;
-  if (o.ramMB != 256) cmd += " --ram " + std::to_string(o.ramMB);
+  std::string run = "qfu run";
+  for (const std::string &m : o.media) run += " --media '" + m + "'";
+  run += " --flash cut.bin";
+  if (o.part) run += std::string(" --part ") + o.part->name;
+  if (o.ramMB != 256) run += " --ram " + std::to_string(o.ramMB);
+  std::string first = run;
   if (!exists && !o.badBlocks.empty()) {
-    cmd += " --bad-blocks ";
-    for (size_t i = 0; i < o.badBlocks.size(); ++i) cmd += (i ? "," : "") + std::to_string(o.badBlocks[i]);
+    first += " --bad-blocks ";
+    for (size_t i = 0; i < o.badBlocks.size(); ++i) first += (i ? "," : "") + std::to_string(o.badBlocks[i]);
   }
+  const std::string kind = cut.clean ? "powercut-clean:op=" : "powercut:op=";
+  // The cut run, (the second cut,) then the power-cycled box's rerun.
+  std::string cmd = exists ? "cp '" + o.flash + "' cut.bin && " : "rm -f cut.bin && ";
+  cmd += first + " --fault " + kind + std::to_string(cut.op) + "; ";
+  if (o.secondCut) cmd += run + " --fault " + kind + std::to_string(o.secondCut) + "; ";
+  cmd += run;
   for (const std::string &f : o.faults) cmd += " --fault '" + f + "'";
-  cmd += std::string(" --fault ") + (cut.clean ? "powercut-clean:op=" : "powercut:op=") + std::to_string(cut.op);
   return cmd;
 }
 

@@ -33,8 +33,9 @@ struct SweepOptions {
   uint32_t stride = 1;  // cut every Nth operation (1, 1+N, 1+2N, ...)
   bool torn = true;
   bool clean = false;
-  // Faults of the simulated NAND added to every cut run and rerun (not to the
-  // counting run), in the text form of qfu run --fault.
+  // Faults of the simulated NAND that the box meets after the power cut: added
+  // to the rerun that must recover (not to the counting run nor the cut run),
+  // in the text form of qfu run --fault.
   std::vector<std::string> faults;
   // When nonzero, the recovery run is cut too, at this operation of its own,
   // in the same way; a third run without fault must then recover.
