@@ -56,7 +56,7 @@ bool BoxBooted() { return State().booted; }
 const BoxConfig &Config() { return State().config; }
 sim::VirtualClock &Clock() {
   // The NAND controller batches the cost of status polls: the thread that
-  // polled sees its own time exactly, other threads at most 6.3 us late.
+  // polled sees its own time exactly, other threads at most 102.3 us late.
   PublishNandPolls();
   return State().clock;
 }

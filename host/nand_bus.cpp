@@ -87,19 +87,35 @@ size_t NandProtocolFaultCount() {
 
 }  // namespace host
 
-DWORD HwRead32(DWORD dwUncachedAddress) {
-  sim::NandController *c = host::g_controller;
-  if (c != nullptr && (dwUncachedAddress & host::kSegmentMask) == host::kUncachedSegment)
-    return c->Read32(dwUncachedAddress & host::kPhysMask);
-  host::NandBusState &b = host::Bus();
-  if ((dwUncachedAddress & host::kSegmentMask) != host::kUncachedSegment)
+namespace host {
+namespace {
+
+__attribute__((noinline)) DWORD HwRead32Slow(DWORD dwUncachedAddress) {
+  sim::NandController *c = g_controller;
+  if (c != nullptr && (dwUncachedAddress & kSegmentMask) == kUncachedSegment)
+    return c->Read32(dwUncachedAddress & kPhysMask);
+  NandBusState &b = Bus();
+  if ((dwUncachedAddress & kSegmentMask) != kUncachedSegment)
     b.log.Add("read at 0x%08X: not an uncached address (physical | 0xA0000000)", dwUncachedAddress);
-  DWORD phys = dwUncachedAddress & host::kPhysMask;
+  DWORD phys = dwUncachedAddress & kPhysMask;
   if (!b.present) {
     b.log.Add("read at physical 0x%08X: the box has no NAND controller", phys);
     return 0;
   }
   return b.controller.Read32(phys);
+}
+
+}  // namespace
+}  // namespace host
+
+// The status polls of the target's waits are almost every access of an
+// update: a quiet one is answered here without a call.
+DWORD HwRead32(DWORD dwUncachedAddress) {
+  sim::NandController *c = host::g_controller;
+  if (c != nullptr && (dwUncachedAddress & host::kSegmentMask) == host::kUncachedSegment &&
+      c->TakeQuietPoll(dwUncachedAddress & host::kPhysMask))
+    return 0;
+  return host::HwRead32Slow(dwUncachedAddress);
 }
 
 void HwWrite32(DWORD dwUncachedAddress, DWORD dwValue) {

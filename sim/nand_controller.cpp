@@ -87,6 +87,8 @@ void NandController::Boot(const NandConfig &config, VirtualClock *clock, PhysMem
   batch_polls_ = config.batchPolls;
   pending_ns_ = 0;
   pending_polls_ = 0;
+  quiet_offset_ = kNoQuietOffset;
+  quiet_granted_ = quiet_left_ = 0;
   RefreshPollState();
   accesses_.clear();
   std::memset(reg_reads_, 0, sizeof reg_reads_);
@@ -126,11 +128,30 @@ const char *NandController::CmdName() const {
 // ---- bus ---------------------------------------------------------------------------
 
 uint32_t NandController::PollStatus(uint32_t offset) {
-  UpdateBitsAt(clock_->NowNs() + pending_ns_);
+  SettleQuietPolls();
+  ++reg_reads_[offset / 4];
+  pending_ns_ += kRegAccessNs;
+  ++pending_polls_;
+  const uint64_t now = clock_->NowNs() + pending_ns_;
+  UpdateBitsAt(now);
   RefreshPollState();
   const uint32_t value = status_[StatusIndex(offset)];
   if (recording_) accesses_.push_back(NandAccess{NandAccess::kRegRead, kRegBase + offset, value});
-  if (value != 0 || pending_polls_ >= kPollBatch) PublishPendingClock();
+  if (value != 0 || pending_polls_ >= kPollBatch) {
+    PublishPendingClock();
+  } else if (!recording_) {
+    // The next k polls of this register read 0 for sure: each comes
+    // kRegAccessNs later and stays before next_event_ns_, and the last of
+    // them still leaves the batch short of full (the poll that fills it
+    // publishes).
+    uint64_t k = kPollBatch - 1 - pending_polls_;
+    if (next_event_ns_ != UINT64_MAX) {
+      const uint64_t before = (next_event_ns_ - now - 1) / kRegAccessNs;  // now < next_event_ns_ here
+      if (before < k) k = before;
+    }
+    quiet_offset_ = offset;
+    quiet_granted_ = quiet_left_ = static_cast<uint32_t>(k);
+  }
   return value;
 }
 
@@ -145,6 +166,7 @@ void NandController::RefreshPollState() {
 }
 
 uint32_t NandController::ReadSlow(uint32_t phys) {
+  SettleQuietPolls();
   uint32_t value = ReadAccess(phys);
   RefreshPollState();
   return value;
@@ -174,6 +196,7 @@ uint32_t NandController::ReadAccess(uint32_t phys) {
 }
 
 void NandController::Write32(uint32_t phys, uint32_t value) {
+  SettleQuietPolls();
   WriteAccess(phys, value);
   RefreshPollState();
 }

@@ -36,7 +36,10 @@
 // accessor). The polling thread thus sees every timestamp exactly as without
 // batching; another thread (the dialog, a tool's view) may see the clock at
 // most kPollBatch - 1 polls late, that is (kPollBatch - 1) * kRegAccessNs =
-// 6.3 us of virtual time, and never ahead.
+// 102.3 us of virtual time (a tenth of one GetTickCount step), and never ahead.
+// Between two polls that must look (the bit may have turned, or the batch is
+// full), the polls in between are known to read 0: the poll before grants
+// them, and they are answered by counting alone (TakeQuietPoll).
 //
 // Not modelled: interrupts, the meaning of the individual control-field bits
 // of the command words (only the whole words the box uses are accepted),
@@ -92,27 +95,31 @@ class NandController {
   void Shutdown();
 
   // Polls whose cost may be pending before it is published to the clock.
-  static constexpr uint32_t kPollBatch = 64;
+  static constexpr uint32_t kPollBatch = 1024;
 
   // 32-bit bus access at a physical address; an address outside the register
   // block and the window is a protocol fault (reads 0).
   uint32_t Read32(uint32_t phys) {
     const uint32_t offset = phys - kRegBase;
-    if ((offset == kAckStatus || offset == kXioStatus || offset == kDmaStatus) && batch_polls_) {
-      ++reg_reads_[offset / 4];
-      pending_ns_ += kRegAccessNs;
-      // Quiet poll: the bit is clear and cannot turn before next_event_ns_.
-      if (++pending_polls_ < kPollBatch && status_[StatusIndex(offset)] == 0 && !recording_ &&
-          clock_->NowNs() + pending_ns_ < next_event_ns_)
-        return 0;
+    if (TakeQuietPoll(phys)) return 0;
+    if ((offset == kAckStatus || offset == kXioStatus || offset == kDmaStatus) && batch_polls_)
       return PollStatus(offset);
-    }
     return ReadSlow(phys);
   }
   void Write32(uint32_t phys, uint32_t value);
 
+  // A quiet poll: one that the poll before it granted, knowing that this
+  // register reads 0 until then and that the batch is not yet full. Counts it
+  // and returns true (the read gives 0); false for any other access.
+  bool TakeQuietPoll(uint32_t phys) {
+    if (phys - kRegBase != quiet_offset_ || quiet_left_ == 0) return false;
+    --quiet_left_;
+    return true;
+  }
+
   // Publishes the cost of batched polls to the clock (no-op when none pend).
   void PublishPendingClock() {
+    SettleQuietPolls();
     if (pending_ns_ != 0) {
       clock_->AdvanceNs(pending_ns_);
       pending_ns_ = 0;
@@ -131,13 +138,19 @@ class NandController {
   const NandChip &Chip() const { return chip_; }
   ProtocolLog &Log() { return *log_; }
 
-  void SetRecording(bool on) { recording_ = on; }
+  void SetRecording(bool on) {
+    SettleQuietPolls();
+    recording_ = on;
+  }
   const std::vector<NandAccess> &Accesses() const { return accesses_; }
   void ClearAccesses() { accesses_.clear(); }
 
   uint64_t DmaTransfers() const { return dma_transfers_; }
   // Reads of the register at `offset` since boot (counts polls without a record).
-  uint64_t RegisterReads(uint32_t offset) const { return offset < kRegSize ? reg_reads_[offset / 4] : 0; }
+  uint64_t RegisterReads(uint32_t offset) const {
+    if (offset >= kRegSize) return 0;
+    return reg_reads_[offset / 4] + (offset == quiet_offset_ ? quiet_granted_ - quiet_left_ : 0);
+  }
 
  private:
   enum class Cmd : uint8_t {
@@ -155,9 +168,23 @@ class NandController {
   uint32_t ReadSlow(uint32_t phys);
   uint32_t ReadAccess(uint32_t phys);
   void WriteAccess(uint32_t phys, uint32_t value);
-  // A status poll whose cost is already pending: brings the bits up to the
-  // poll's time and publishes when the bit is set or the batch is full.
+  // A status poll that is not quiet: adds its cost to the pending sum, brings
+  // the bits up to its time, publishes when the bit is set or the batch is
+  // full, and otherwise grants the polls after it that are sure to read 0.
   uint32_t PollStatus(uint32_t offset);
+  // Counts the quiet polls done so far into the pending sum and the read
+  // counters, and ends the grant.
+  void SettleQuietPolls() {
+    const uint32_t done = quiet_granted_ - quiet_left_;
+    if (done != 0) {
+      reg_reads_[quiet_offset_ / 4] += done;
+      pending_ns_ += static_cast<uint64_t>(done) * kRegAccessNs;
+      pending_polls_ += done;
+    }
+    quiet_offset_ = kNoQuietOffset;
+    quiet_granted_ = quiet_left_ = 0;
+  }
+  static constexpr uint32_t kNoQuietOffset = 0xFFFFFFFFu;
   // Index of a status register in status_ (NFC_XIO_STATUS 0, NFC_ACK_STATUS 1,
   // NFC_DMA_STATUS 2).
   static uint32_t StatusIndex(uint32_t offset) { return (offset >> 5) & 3u; }
@@ -225,6 +252,9 @@ class NandController {
 
   bool batch_polls_ = true;
   uint32_t status_[4] = {};                // what each status register reads now
+  uint32_t quiet_offset_ = kNoQuietOffset;  // the status register of the granted quiet polls
+  uint32_t quiet_granted_ = 0;              // quiet polls granted ...
+  uint32_t quiet_left_ = 0;                 // ... and not yet done
   uint64_t next_event_ns_ = 0;             // earliest time a status bit may turn
   uint64_t pending_ns_ = 0;     // cost of polls not yet on the clock
   uint32_t pending_polls_ = 0;  // polls in pending_ns_

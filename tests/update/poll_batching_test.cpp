@@ -84,8 +84,12 @@ TEST_F(PollBatchingTest, BatchedRunIsTheUnbatchedRunToTheNanosecond) {
       // polls (not a multiple of the batch) before the next step reads the clock.
       {"stuck:dma", false},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.faults);
+  // With every access recorded (its order), and without (the batched path
+  // then also skips the polls that are sure to read 0).
+  for (const Case &c : cases)
+    for (bool record : {true, false}) {
+    SCOPED_TRACE(std::string(c.faults) + (record ? ", recorded" : ", not recorded"));
+    cfg_.nand.recordAccesses = record;
     const RunResult plain = Run(c.faults, false);
     const RunResult batched = Run(c.faults, true);
     EXPECT_EQ(plain.ok != 0, c.finishes) << plain.trace;
@@ -100,7 +104,7 @@ TEST_F(PollBatchingTest, BatchedRunIsTheUnbatchedRunToTheNanosecond) {
     EXPECT_GT(plain.ackPolls + plain.dmaPolls, 1000u) << "the run polled";
     ASSERT_EQ(batched.accesses.size(), plain.accesses.size());
     EXPECT_TRUE(batched.accesses == plain.accesses) << "register accesses differ";
-  }
+    }
 }
 
 // The thread that polls reads the clock exactly in the middle of a batch;
