@@ -1,10 +1,10 @@
 #include "host/box.h"
 
 #include <atomic>
-#include "host/nand_bus.h"
-
 #include <cstdio>
 #include <cstdlib>
+
+#include "host/nand_bus.h"
 
 namespace host {
 namespace {

@@ -251,13 +251,13 @@ class NandController {
   uint64_t dma_transfers_ = 0;
 
   bool batch_polls_ = true;
-  uint32_t status_[4] = {};                // what each status register reads now
+  uint32_t status_[4] = {};                 // what each status register reads now
   uint32_t quiet_offset_ = kNoQuietOffset;  // the status register of the granted quiet polls
   uint32_t quiet_granted_ = 0;              // quiet polls granted ...
   uint32_t quiet_left_ = 0;                 // ... and not yet done
-  uint64_t next_event_ns_ = 0;             // earliest time a status bit may turn
-  uint64_t pending_ns_ = 0;     // cost of polls not yet on the clock
-  uint32_t pending_polls_ = 0;  // polls in pending_ns_
+  uint64_t next_event_ns_ = 0;              // earliest time a status bit may turn
+  uint64_t pending_ns_ = 0;                 // cost of polls not yet on the clock
+  uint32_t pending_polls_ = 0;              // polls in pending_ns_
   bool recording_ = false;
   std::vector<NandAccess> accesses_;
   uint64_t reg_reads_[kRegSize / 4] = {};

@@ -475,8 +475,8 @@ class FullUpdateCampaign : public PowerCutCampaign, public ::testing::WithParamI
     std::string text;
     for (const qfu::CutResult &r : report.cuts)
       if (r.cls != qfu::CutResult::kRecovered)
-        text += "op " + std::to_string(r.op) + (r.clean ? " clean: " : " torn: ") + qfu::ClassName(r.cls) + ": " +
-                r.what + ": " + r.detail + "\n  " + qfu::ReproduceCommand(o, r) + "\n";
+        text += "op " + std::to_string(r.op) + (r.clean ? " clean: " : " torn: ") + qfu::ClassName(r.cls) +
+                ": " + r.what + ": " + r.detail + "\n  " + qfu::ReproduceCommand(o, r) + "\n";
     return text;
   }
 };
@@ -510,14 +510,16 @@ TEST_P(FullUpdateCampaign, EveryCutLeavesOnlyWholeImagesAndTheRerunFinishesTheUp
     EXPECT_TRUE(report.AllRecovered()) << Failures(o, report);
     cuts += report.cuts.size();
   }
-  EXPECT_EQ(access(BasePath().c_str(), F_OK) == 0, c.earlierUpdate) << "the sweep never writes its flash file";
+  EXPECT_EQ(access(BasePath().c_str(), F_OK) == 0, c.earlierUpdate)
+      << "the sweep never writes its flash file";
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   size_t unreadable = 0;
   for (const qfu::CutResult &r : report.cuts) unreadable += r.claimedButUnreadable;
   RecordProperty("cut_points", static_cast<int>(cuts));
   RecordProperty("flash_ops", static_cast<int>(report.operations));
-  std::printf("[ campaign ] %s: %u flash operations, %zu cuts, %zu claimed but unreadable (last sweep), %.2f s\n",
-              c.name, report.operations, cuts, unreadable, seconds);
+  std::printf(
+      "[ campaign ] %s: %u flash operations, %zu cuts, %zu claimed but unreadable (last sweep), %.2f s\n",
+      c.name, report.operations, cuts, unreadable, seconds);
 }
 
 // The sweep must be able to fail. A header page in a block the update never
@@ -542,14 +544,16 @@ TEST_F(FullUpdateCampaign, SweepReportsCutsThatDoNotRecover) {
     const uint32_t words[4] = {kTagWce2, 0x1000, kTagWce2, 0};
     std::memcpy(page, words, sizeof words);
     std::memset(page + 16, 0, 512 - 16);
-    for (int i = 1; i <= 8; ++i) std::memset(page + i * dumpreader::kRawPageSize, 0x5A, 512);  // no ECC marker
+    for (int i = 1; i <= 8; ++i)
+      std::memset(page + i * dumpreader::kRawPageSize, 0x5A, 512);  // no ECC marker
   }
   qfu::SweepOptions o = Options();
   o.stride = 5;
   qfu::SweepReport report = qfu::RunSweep(o);
   ASSERT_FALSE(report.cuts.empty());
   EXPECT_EQ(report.Count(qfu::CutResult::kFalseComplete), report.cuts.size()) << Failures(o, report);
-  EXPECT_NE(report.cuts[0].detail.find("header WCE2 at 0x02EE0000"), std::string::npos) << report.cuts[0].detail;
+  EXPECT_NE(report.cuts[0].detail.find("header WCE2 at 0x02EE0000"), std::string::npos)
+      << report.cuts[0].detail;
   EXPECT_FALSE(report.AllRecovered());
 
   // Without the stray header, the same sweep recovers every cut; with block 0

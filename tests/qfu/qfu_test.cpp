@@ -415,7 +415,8 @@ TEST_F(Qfu, SweepCutsEveryOperationAndReportsFailures) {
   ASSERT_EQ(RunQfu({"flash", "new", Path("f.bin"), "--bad-blocks", "3"}).status, 0);
   const std::string before = ReadFile(Path("f.bin"));
 
-  Result r = RunQfu({"sweep", "--media", Path("SD"), "--flash", Path("f.bin"), "--both", "--jobs", "2", "--json"});
+  Result r =
+      RunQfu({"sweep", "--media", Path("SD"), "--flash", Path("f.bin"), "--both", "--jobs", "2", "--json"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   Json j = JsonOf(r);
   const double ops = j["operations"].n;
@@ -425,14 +426,13 @@ TEST_F(Qfu, SweepCutsEveryOperationAndReportsFailures) {
   EXPECT_TRUE(j["ok"].b);
   EXPECT_TRUE(ReadFile(Path("f.bin")) == before) << "the sweep changed its flash file";
 
-  r = RunQfuOnTerminal({"sweep", "--media", Path("SD"), "--flash", Path("f.bin"), "--stride", "9",
-                        "--fault", "program-fail:block=0"});
+  r = RunQfuOnTerminal({"sweep", "--media", Path("SD"), "--flash", Path("f.bin"), "--stride", "9", "--fault",
+                        "program-fail:block=0"});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("cuts,"), std::string::npos) << r.out;  // the progress bar
   EXPECT_NE(r.out.find("left"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Failures:"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("op 1 (torn): not recovered: erase of block 4095 (InfoBlock)"),
-            std::string::npos)
+  EXPECT_NE(r.out.find("op 1 (torn): not recovered: erase of block 4095 (InfoBlock)"), std::string::npos)
       << r.out;
   // The cut run, then the rerun that meets the fault.
   EXPECT_NE(r.out.find("--part nand512 --fault powercut:op=1; qfu run --media"), std::string::npos) << r.out;
@@ -448,7 +448,8 @@ TEST_F(Qfu, SweepCutsEveryOperationAndReportsFailures) {
       {"sweep", "--media", Path("SD"), "--flash", Path("f.bin"), "--stride", "x"},
   };
   for (const auto &args : usage) EXPECT_EQ(RunQfu(args).status, 64) << args.back();
-  EXPECT_EQ(RunQfu({"sweep", "--media", Path("SD"), "--flash", Path("f.bin"), "--part", "k9f5616"}).status, 65);
+  EXPECT_EQ(RunQfu({"sweep", "--media", Path("SD"), "--flash", Path("f.bin"), "--part", "k9f5616"}).status,
+            65);
 }
 
 }  // namespace

@@ -469,7 +469,8 @@ TEST_F(NandFileTest, CleanCutLeavesTheOperationUndoneAndTornCutsFollowTheirSeed)
     return std::vector<uint8_t>(page, page + 528);
   };
   const std::vector<uint8_t> clean = cutAt("powercut-clean:op=3", 0);
-  EXPECT_TRUE(std::all_of(clean.begin(), clean.end(), [](uint8_t b) { return b == 0xFF; })) << "not programmed";
+  EXPECT_TRUE(std::all_of(clean.begin(), clean.end(), [](uint8_t b) { return b == 0xFF; }))
+      << "not programmed";
   const std::vector<uint8_t> torn = cutAt("powercut:op=3", 0);
   EXPECT_EQ(cutAt("powercut:op=3", 0), torn) << "the same cut tears the same way";
   EXPECT_NE(cutAt("powercut:op=3,seed=2", 0), torn) << "another seed tears another way";

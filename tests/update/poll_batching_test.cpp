@@ -88,22 +88,22 @@ TEST_F(PollBatchingTest, BatchedRunIsTheUnbatchedRunToTheNanosecond) {
   // then also skips the polls that are sure to read 0).
   for (const Case &c : cases)
     for (bool record : {true, false}) {
-    SCOPED_TRACE(std::string(c.faults) + (record ? ", recorded" : ", not recorded"));
-    cfg_.nand.recordAccesses = record;
-    const RunResult plain = Run(c.faults, false);
-    const RunResult batched = Run(c.faults, true);
-    EXPECT_EQ(plain.ok != 0, c.finishes) << plain.trace;
-    EXPECT_EQ(batched.ok, plain.ok);
-    EXPECT_EQ(batched.error, plain.error);
-    EXPECT_EQ(batched.endNs, plain.endNs);
-    EXPECT_EQ(batched.trace, plain.trace);
-    EXPECT_TRUE(batched.flash == plain.flash) << "flash bytes differ";
-    EXPECT_EQ(batched.ackPolls, plain.ackPolls);
-    EXPECT_EQ(batched.xioPolls, plain.xioPolls);
-    EXPECT_EQ(batched.dmaPolls, plain.dmaPolls);
-    EXPECT_GT(plain.ackPolls + plain.dmaPolls, 1000u) << "the run polled";
-    ASSERT_EQ(batched.accesses.size(), plain.accesses.size());
-    EXPECT_TRUE(batched.accesses == plain.accesses) << "register accesses differ";
+      SCOPED_TRACE(std::string(c.faults) + (record ? ", recorded" : ", not recorded"));
+      cfg_.nand.recordAccesses = record;
+      const RunResult plain = Run(c.faults, false);
+      const RunResult batched = Run(c.faults, true);
+      EXPECT_EQ(plain.ok != 0, c.finishes) << plain.trace;
+      EXPECT_EQ(batched.ok, plain.ok);
+      EXPECT_EQ(batched.error, plain.error);
+      EXPECT_EQ(batched.endNs, plain.endNs);
+      EXPECT_EQ(batched.trace, plain.trace);
+      EXPECT_TRUE(batched.flash == plain.flash) << "flash bytes differ";
+      EXPECT_EQ(batched.ackPolls, plain.ackPolls);
+      EXPECT_EQ(batched.xioPolls, plain.xioPolls);
+      EXPECT_EQ(batched.dmaPolls, plain.dmaPolls);
+      EXPECT_GT(plain.ackPolls + plain.dmaPolls, 1000u) << "the run polled";
+      ASSERT_EQ(batched.accesses.size(), plain.accesses.size());
+      EXPECT_TRUE(batched.accesses == plain.accesses) << "register accesses differ";
     }
 }
 

@@ -58,7 +58,8 @@ int CmdSweep(const ArgList &argv) {
   o.ramMB = ParseRam(args.get("ram", "256"));
   o.badBlocks = ParseBadBlocks(args.get("bad-blocks"), *o.part);
   const unsigned cores = std::thread::hardware_concurrency();
-  o.jobs = static_cast<unsigned>(ParseNumber(args.get("jobs", std::to_string(cores ? cores : 1)), "--jobs", 256));
+  o.jobs =
+      static_cast<unsigned>(ParseNumber(args.get("jobs", std::to_string(cores ? cores : 1)), "--jobs", 256));
   if (o.jobs == 0) throw UsageError("--jobs must be at least 1");
   o.stride = static_cast<uint32_t>(ParseNumber(args.get("stride", "1"), "--stride", 0xFFFFFFFFu));
   if (o.stride == 0) throw UsageError("--stride must be at least 1");
@@ -73,7 +74,8 @@ int CmdSweep(const ArgList &argv) {
   const auto started = std::chrono::steady_clock::now();
   if (live) {
     o.progress = [&](size_t done, size_t total, size_t failed) {
-      const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      const double elapsed =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       const double left = done ? elapsed / static_cast<double>(done) * static_cast<double>(total - done) : 0;
       const int width = 30;
       const int filled = total ? static_cast<int>(width * done / total) : width;
@@ -120,16 +122,19 @@ int CmdSweep(const ArgList &argv) {
   } else {
     std::printf("Sweep of %s on %s: %u flash operations, %zu cuts (%s%s), %s\n", o.flash.c_str(),
                 o.part->description, report.operations, report.cuts.size(),
-                o.torn && o.clean ? "torn and clean" : o.clean ? "clean" : "torn",
+                o.torn && o.clean ? "torn and clean"
+                : o.clean         ? "clean"
+                                  : "torn",
                 o.stride > 1 ? (", every " + std::to_string(o.stride) + "th operation").c_str() : "",
                 Duration(elapsed).c_str());
     for (CutResult::Class c : classes) std::printf("  %-15s %zu\n", ClassName(c), report.Count(c));
     size_t unreadable = 0;
     for (const CutResult &r : report.cuts) unreadable += r.claimedButUnreadable != 0;
     if (unreadable)
-      std::printf("  (%zu cut(s) left a header over data that fails its ECC: claimed but unreadable,\n"
-                  "   as the box sees it too; not counted as false complete)\n",
-                  unreadable);
+      std::printf(
+          "  (%zu cut(s) left a header over data that fails its ECC: claimed but unreadable,\n"
+          "   as the box sees it too; not counted as false complete)\n",
+          unreadable);
     bool header = false;
     for (const CutResult &r : report.cuts) {
       if (r.cls == CutResult::kRecovered) continue;

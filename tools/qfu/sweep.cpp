@@ -421,7 +421,8 @@ Setup Prepare(const SweepOptions &o) {
   for (const Volume &v : s.volumes) s.box.fs.entries.push_back({v.name, v.hostDir, true});
   s.box.ramSize = o.ramMB << 20;
   s.box.nand.present = true;
-  if (!sim::ParseNandPart(o.part->name, &s.box.nand.part)) throw UsageError(std::string("part ") + o.part->name);
+  if (!sim::ParseNandPart(o.part->name, &s.box.nand.part))
+    throw UsageError(std::string("part ") + o.part->name);
   for (const std::string &f : o.faults) {
     std::string error;
     if (!sim::ParseNandFaultList(f, &s.extraFaults, &error)) throw UsageError(error);
@@ -499,8 +500,8 @@ CutResult RunCut(const SweepOptions &o, const Setup &s, const std::string &copy,
   const BoxRun cut = RunBox(BoxFor(s, copy, nullptr, op, clean));
   r.what = DescribeOp(s, cut.cutWhat);
   if (cut.kind != BoxRun::kCut) {
-    r.detail = cut.kind == BoxRun::kFinished ? "the run ended before operation " + std::to_string(op)
-                                             : cut.detail;
+    r.detail =
+        cut.kind == BoxRun::kFinished ? "the run ended before operation " + std::to_string(op) : cut.detail;
     return r;
   }
   std::string why;
@@ -546,8 +547,8 @@ CutResult RunCut(const SweepOptions &o, const Setup &s, const std::string &copy,
 
 std::string Encode(const CutResult &r) {
   std::ostringstream out;
-  out << r.op << '\t' << (r.clean ? 1 : 0) << '\t' << static_cast<int>(r.cls) << '\t' << OneLine(r.what) << '\t'
-      << OneLine(r.detail) << '\t' << r.claimedButUnreadable << '\n';
+  out << r.op << '\t' << (r.clean ? 1 : 0) << '\t' << static_cast<int>(r.cls) << '\t' << OneLine(r.what)
+      << '\t' << OneLine(r.detail) << '\t' << r.claimedButUnreadable << '\n';
   return out.str();
 }
 
