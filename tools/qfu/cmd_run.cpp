@@ -371,7 +371,9 @@ int CmdRun(const ArgList &argv) {
   std::string error;
   std::optional<dumpreader::Dump> dump = dumpreader::Dump::View(chip.Raw(), chip.RawSize(), options, &error);
   if (dump) {
-    const FlashReport report = InspectFlash(*dump);
+    // What the summary shows needs the chain and the InfoBlock, not a read of
+    // every data page the run wrote (the updater verified each one).
+    const FlashReport report = InspectFlash(*dump, false);
     sum.info = report.info;
     sum.haveInfo = true;
     const uint32_t written = sum.written < 0 ? 0 : static_cast<uint32_t>(sum.written);

@@ -13,7 +13,7 @@ using dumpreader::kNoAddress;
 using dumpreader::kPageSize;
 using dumpreader::PageStatus;
 
-FlashReport InspectFlash(const dumpreader::Dump &dump) {
+FlashReport InspectFlash(const dumpreader::Dump &dump, bool sessionPages) {
   FlashReport r;
   r.badBlocks = dump.BadBlocks();
   const dumpreader::Page first = dump.ReadPage(0);
@@ -22,6 +22,7 @@ FlashReport InspectFlash(const dumpreader::Dump &dump) {
   for (uint8_t b : first.spare) r.block0Erased = r.block0Erased && b == 0xFF;
   r.chain = dump.Sessions();
   for (const dumpreader::Session &s : r.chain.sessions) {
+    if (!sessionPages) break;
     SessionReport sr{s, {}, {}, ""};
     std::vector<dumpreader::PageRead> pages = {{s.headerAddress, dump.ReadPage(s.headerAddress).status}};
     const dumpreader::Extract data = dump.ExtractSession(s);

@@ -32,7 +32,10 @@ struct FlashReport {
   uint32_t firstGoodAfterBlock0 = dumpreader::kNoAddress;
 };
 
-FlashReport InspectFlash(const dumpreader::Dump &dump);
+// With sessionPages false the sessions' data pages are not read (no ECC
+// verdicts per page in `sessions`): the chain, the InfoBlock and block 0 only,
+// a pass whose cost follows the number of sessions, not the flash's size.
+FlashReport InspectFlash(const dumpreader::Dump &dump, bool sessionPages = true);
 std::string FormatFlashReport(const FlashReport &report);
 // Writes the report's fields into an open JSON object.
 void WriteFlashReportJson(JsonWriter &json, const PartInfo &part, const FlashReport &report);
