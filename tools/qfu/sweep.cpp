@@ -415,7 +415,7 @@ Setup Prepare(const SweepOptions &o) {
     s.base = o.flash;
   } else {
     s.base = s.workDir + "/initial.bin";
-    CreateErasedDump(s.base, *o.part, o.badBlocks);
+    CreateErasedDump(s.base, *o.part, o.badBlocks, false);
   }
 
   for (const Volume &v : s.volumes) s.box.fs.entries.push_back({v.name, v.hostDir, true});
