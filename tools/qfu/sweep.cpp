@@ -393,6 +393,8 @@ std::string CardDiffers(const Setup &s, const dumpreader::Dump &dump, uint32_t r
   return out;
 }
 
+void RemoveWorkDir(const std::string &dir);
+
 Setup Prepare(const SweepOptions &o) {
   Setup s;
   if (o.part == nullptr) throw UsageError("no part");
@@ -404,56 +406,61 @@ Setup Prepare(const SweepOptions &o) {
   std::string dirTemplate = std::string(tmp && *tmp ? tmp : "/tmp") + "/qfu_sweep_XXXXXX";
   if (mkdtemp(dirTemplate.data()) == nullptr) throw Failure(kExitFailed, "cannot make a temporary folder");
   s.workDir = dirTemplate;
+  try {
 
-  struct stat st;
-  if (stat(o.flash.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) throw InputError("flash '" + o.flash + "' is not a file");
-    if (static_cast<uint64_t>(st.st_size) != o.part->geometry.DumpSize())
-      throw InputError("flash '" + o.flash + "' is " + std::to_string(st.st_size) + " bytes; a " +
-                       o.part->name + " dump is " + std::to_string(o.part->geometry.DumpSize()) + " bytes");
-    if (access(o.flash.c_str(), R_OK) != 0) throw InputError("flash '" + o.flash + "' cannot be read");
-    s.base = o.flash;
-  } else {
-    s.base = s.workDir + "/initial.bin";
-    CreateErasedDump(s.base, *o.part, o.badBlocks, false);
-  }
-
-  for (const Volume &v : s.volumes) s.box.fs.entries.push_back({v.name, v.hostDir, true});
-  s.box.ramSize = o.ramMB << 20;
-  s.box.nand.present = true;
-  if (!sim::ParseNandPart(o.part->name, &s.box.nand.part))
-    throw UsageError(std::string("part ") + o.part->name);
-  for (const std::string &f : o.faults) {
-    std::string error;
-    if (!sim::ParseNandFaultList(f, &s.extraFaults, &error)) throw UsageError(error);
-  }
-
-  // The images a header may claim whole: the card's, and the sessions the
-  // initial flash holds.
-  for (const PlanEntry &e : ImagePlan()) {
-    auto it = s.images.find(e.flag);
-    if (e.tag == 0 || it == s.images.end()) continue;
-    std::string bytes = it->second;
-    bytes.append(reinterpret_cast<const char *>(&e.imageParam), 4);
-    s.known[e.tag].insert(bytes);
-  }
-  {
-    Mapped m(s.base, false);
-    dumpreader::Options options;
-    options.part = o.part->geometry;
-    options.ignoreBadBlockMarks = s.ignoreMarks;
-    std::string error;
-    auto dump = dumpreader::Dump::View(m.data(), m.size(), options, &error);
-    if (!dump) throw InputError("flash '" + o.flash + "': " + error);
-    // The sessions where the boot loader finds them (a header elsewhere
-    // claims nothing whole, whatever its data).
-    const FlashReport report = InspectFlash(*dump);
-    for (uint32_t tag = dumpreader::kTagWce0; tag <= dumpreader::kTagWce0 + 3; ++tag) {
-      const SlotLookup slot = FindSlot(report, tag);
-      if (slot.session == nullptr) continue;
-      const dumpreader::Extract e = dump->ExtractSession(*slot.session);
-      if (e.ok) s.known[slot.session->tag].insert(WithParam(e.bytes, slot.session->headerWord));
+    struct stat st;
+    if (stat(o.flash.c_str(), &st) == 0) {
+      if (!S_ISREG(st.st_mode)) throw InputError("flash '" + o.flash + "' is not a file");
+      if (static_cast<uint64_t>(st.st_size) != o.part->geometry.DumpSize())
+        throw InputError("flash '" + o.flash + "' is " + std::to_string(st.st_size) + " bytes; a " +
+                         o.part->name + " dump is " + std::to_string(o.part->geometry.DumpSize()) + " bytes");
+      if (access(o.flash.c_str(), R_OK) != 0) throw InputError("flash '" + o.flash + "' cannot be read");
+      s.base = o.flash;
+    } else {
+      s.base = s.workDir + "/initial.bin";
+      CreateErasedDump(s.base, *o.part, o.badBlocks, false);
     }
+
+    for (const Volume &v : s.volumes) s.box.fs.entries.push_back({v.name, v.hostDir, true});
+    s.box.ramSize = o.ramMB << 20;
+    s.box.nand.present = true;
+    if (!sim::ParseNandPart(o.part->name, &s.box.nand.part))
+      throw UsageError(std::string("part ") + o.part->name);
+    for (const std::string &f : o.faults) {
+      std::string error;
+      if (!sim::ParseNandFaultList(f, &s.extraFaults, &error)) throw UsageError(error);
+    }
+
+    // The images a header may claim whole: the card's, and the sessions the
+    // initial flash holds.
+    for (const PlanEntry &e : ImagePlan()) {
+      auto it = s.images.find(e.flag);
+      if (e.tag == 0 || it == s.images.end()) continue;
+      std::string bytes = it->second;
+      bytes.append(reinterpret_cast<const char *>(&e.imageParam), 4);
+      s.known[e.tag].insert(bytes);
+    }
+    {
+      Mapped m(s.base, false);
+      dumpreader::Options options;
+      options.part = o.part->geometry;
+      options.ignoreBadBlockMarks = s.ignoreMarks;
+      std::string error;
+      auto dump = dumpreader::Dump::View(m.data(), m.size(), options, &error);
+      if (!dump) throw InputError("flash '" + o.flash + "': " + error);
+      // The sessions where the boot loader finds them (a header elsewhere
+      // claims nothing whole, whatever its data).
+      const FlashReport report = InspectFlash(*dump);
+      for (uint32_t tag = dumpreader::kTagWce0; tag <= dumpreader::kTagWce0 + 3; ++tag) {
+        const SlotLookup slot = FindSlot(report, tag);
+        if (slot.session == nullptr) continue;
+        const dumpreader::Extract e = dump->ExtractSession(*slot.session);
+        if (e.ok) s.known[slot.session->tag].insert(WithParam(e.bytes, slot.session->headerWord));
+      }
+    }
+  } catch (...) {
+    RemoveWorkDir(s.workDir);
+    throw;
   }
   return s;
 }
