@@ -460,6 +460,12 @@ class PowerCutCampaign : public ::testing::Test {
 // command can never disagree: after each cut no header or InfoBlock claims an
 // image that is not whole, and the rerun finishes with the card's images in
 // the flash byte for byte.
+#ifndef QFU_CAMPAIGN_STRIDE_SCALE
+#define QFU_CAMPAIGN_STRIDE_SCALE 1
+#endif
+// Every operation in the normal build; under a sanitizer every 8th.
+constexpr uint32_t kStrideScale = QFU_CAMPAIGN_STRIDE_SCALE;
+
 class FullUpdateCampaign : public PowerCutCampaign, public ::testing::WithParamInterface<CampaignCase> {
  protected:
   qfu::SweepOptions Options() {
@@ -495,18 +501,18 @@ TEST_P(FullUpdateCampaign, EveryCutLeavesOnlyWholeImagesAndTheRerunFinishesTheUp
   WriteCard(0x3F, kNewCard, 0x3F);
 
   qfu::SweepOptions o = Options();
-  o.stride = c.stride;
+  o.stride = c.stride * kStrideScale;
   qfu::SweepReport report = qfu::RunSweep(o);
   ASSERT_GT(report.operations, 300u);
-  EXPECT_EQ(report.cuts.size(), (report.operations - 1) / c.stride + 1);
+  EXPECT_EQ(report.cuts.size(), (report.operations - 1) / o.stride + 1);
   EXPECT_TRUE(report.AllRecovered()) << Failures(o, report);
   size_t cuts = report.cuts.size();
   if (c.clean) {
     o.torn = false;
     o.clean = true;
-    o.stride = 4;
+    o.stride = 4 * kStrideScale;
     report = qfu::RunSweep(o);
-    EXPECT_EQ(report.cuts.size(), (report.operations - 1) / 4 + 1);
+    EXPECT_EQ(report.cuts.size(), (report.operations - 1) / o.stride + 1);
     EXPECT_TRUE(report.AllRecovered()) << Failures(o, report);
     cuts += report.cuts.size();
   }
