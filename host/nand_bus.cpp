@@ -91,6 +91,9 @@ namespace host {
 namespace {
 
 __attribute__((noinline)) DWORD HwRead32Slow(DWORD dwUncachedAddress) {
+  // A thread that only polls drives the controller too: it must see its own
+  // batched time (quiet polls come back here at least once a batch).
+  g_driver.store(std::this_thread::get_id(), std::memory_order_relaxed);
   sim::NandController *c = g_controller;
   if (c != nullptr && (dwUncachedAddress & kSegmentMask) == kUncachedSegment)
     return c->Read32(dwUncachedAddress & kPhysMask);

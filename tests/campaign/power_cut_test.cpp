@@ -94,45 +94,6 @@ void WriteBytes(const std::string &path, const std::string &bytes) {
   ASSERT_TRUE(f.good()) << path;
 }
 
-// A file mapped shared, read and written in place (the flash files).
-class MappedFile {
- public:
-  explicit MappedFile(const std::string &path) {
-    fd_ = open(path.c_str(), O_RDWR);
-    struct stat st;
-    if (fd_ < 0 || fstat(fd_, &st) != 0) return;
-    void *p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-    if (p == MAP_FAILED) return;
-    data_ = static_cast<uint8_t *>(p);
-    size_ = static_cast<size_t>(st.st_size);
-  }
-  ~MappedFile() {
-    if (data_) munmap(data_, size_);
-    if (fd_ >= 0) close(fd_);
-  }
-  MappedFile(const MappedFile &) = delete;
-  MappedFile &operator=(const MappedFile &) = delete;
-  uint8_t *data() const { return data_; }
-  size_t size() const { return size_; }
-
- private:
-  int fd_ = -1;
-  uint8_t *data_ = nullptr;
-  size_t size_ = 0;
-};
-
-// Makes `to` equal to `from` again, copying only the blocks that differ (a
-// run touches a few dozen blocks of a flash of thousands).
-bool RestoreFlash(const std::string &from, const std::string &to) {
-  MappedFile src(from), dst(to);
-  if (!src.data() || !dst.data() || src.size() != dst.size()) return false;
-  const size_t block = size_t{dumpreader::kRawPageSize} * dumpreader::kPagesPerBlock;
-  for (size_t off = 0; off < src.size(); off += block)
-    if (std::memcmp(src.data() + off, dst.data() + off, block) != 0)
-      std::memcpy(dst.data() + off, src.data() + off, block);
-  return true;
-}
-
 // What a child reports about one run of the program.
 struct RunResult {
   enum Kind { kFinished, kPowerCut, kDied } kind = kDied;
@@ -339,7 +300,7 @@ class PowerCutCampaign : public ::testing::Test {
 
   // The flash file as the independent reader sees it (mapped, not copied).
   std::optional<dumpreader::Dump> Flash() {
-    mapped_ = std::make_unique<MappedFile>(FlashPath());
+    mapped_ = std::make_unique<qfu::MappedFlash>(FlashPath(), true);
     std::string error;
     auto dump = dumpreader::Dump::View(mapped_->data(), mapped_->size(),
                                        dumpreader::Options{readerPart_, false}, &error);
@@ -423,7 +384,7 @@ class PowerCutCampaign : public ::testing::Test {
   void FreshFlash() {
     mapped_.reset();
     if (access(FlashPath().c_str(), F_OK) == 0) {
-      ASSERT_TRUE(RestoreFlash(BasePath(), FlashPath()));
+      ASSERT_TRUE(qfu::RestoreFlash(BasePath(), FlashPath()));
     } else {
       std::string cmd = "cp '" + BasePath() + "' '" + FlashPath() + "'";
       ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -446,7 +407,7 @@ class PowerCutCampaign : public ::testing::Test {
   }
 
   std::string root_;
-  std::unique_ptr<MappedFile> mapped_;  // the flash under the reader's last view
+  std::unique_ptr<qfu::MappedFlash> mapped_;  // the flash under the reader's last view
   sim::NandPart part_ = sim::NandPart::kK9F5616;
   dumpreader::Part readerPart_ = dumpreader::kPart16Bit32MB;
   std::vector<uint32_t> badBlocks_;
@@ -544,7 +505,7 @@ TEST_F(FullUpdateCampaign, SweepReportsCutsThatDoNotRecover) {
     // A WCE2 header (both tag words, 0x1000 bytes) in block 3000, outside the
     // chain where the boot loader looks, over readable pages that hold no
     // image of the card: a header that claims an image that is not whole.
-    MappedFile flash(BasePath());
+    qfu::MappedFlash flash(BasePath(), true);
     ASSERT_NE(flash.data(), nullptr);
     uint8_t *page = flash.data() + size_t{3000} * dumpreader::kPagesPerBlock * dumpreader::kRawPageSize;
     const uint32_t words[4] = {kTagWce2, 0x1000, kTagWce2, 0};
@@ -621,7 +582,7 @@ TEST_F(PowerCutCampaign, ModeTwoCutDuringWince0RewriteKeepsTheWince1Session) {
   // Where the kept session lies, by the reader.
   uint32_t keptStart = 0, keptEnd = 0;
   {
-    MappedFile base(BasePath());
+    qfu::MappedFlash base(BasePath(), true);
     std::string error;
     auto dump =
         dumpreader::Dump::View(base.data(), base.size(), dumpreader::Options{readerPart_, false}, &error);
@@ -661,7 +622,7 @@ TEST_F(PowerCutCampaign, ModeTwoCutDuringWince0RewriteKeepsTheWince1Session) {
       auto dump = Flash();
       ASSERT_TRUE(dump.has_value());
       ExpectEveryHeaderCommitted(*dump, cutAt);
-      MappedFile base(BasePath());
+      qfu::MappedFlash base(BasePath(), true);
       const size_t from = keptStart / kBlock * rawBlock, to = keptEnd / kBlock * rawBlock;
       EXPECT_EQ(std::memcmp(base.data() + from, mapped_->data() + from, to - from), 0)
           << "cut at op " << cutAt << ": the WCE0 rewrite touched the kept WCE1 session";

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "host/debug_output.h"
+
 namespace pictures {
 
 // Text for an XML text node or attribute value: & < > " escaped, control
@@ -28,29 +30,9 @@ inline std::string XmlEscape(const std::string &s) {
   return out;
 }
 
-// A wide string (the box's texts) as UTF-8.
+// A wide string (the box's texts) as UTF-8, as the debug output gives it.
 inline std::string Utf8(const std::wstring &w) {
-  std::string out;
-  for (wchar_t wc : w) {
-    uint32_t c = static_cast<uint32_t>(wc);
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
+  return host::DebugOutput::ToUtf8(w);
 }
 
 inline std::string Num(double v) {

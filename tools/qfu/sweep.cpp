@@ -35,34 +35,6 @@ namespace {
 using dumpreader::kBlockSize;
 using dumpreader::kPageSize;
 
-// A file mapped shared (the private copies and the initial flash).
-class Mapped {
- public:
-  Mapped(const std::string &path, bool writable) {
-    fd_ = open(path.c_str(), writable ? O_RDWR : O_RDONLY);
-    struct stat st;
-    if (fd_ < 0 || fstat(fd_, &st) != 0 || st.st_size == 0) return;
-    void *p = mmap(nullptr, static_cast<size_t>(st.st_size), writable ? PROT_READ | PROT_WRITE : PROT_READ,
-                   MAP_SHARED, fd_, 0);
-    if (p == MAP_FAILED) return;
-    data_ = static_cast<uint8_t *>(p);
-    size_ = static_cast<size_t>(st.st_size);
-  }
-  ~Mapped() {
-    if (data_) munmap(data_, size_);
-    if (fd_ >= 0) close(fd_);
-  }
-  Mapped(const Mapped &) = delete;
-  Mapped &operator=(const Mapped &) = delete;
-  uint8_t *data() const { return data_; }
-  size_t size() const { return size_; }
-
- private:
-  int fd_ = -1;
-  uint8_t *data_ = nullptr;
-  size_t size_ = 0;
-};
-
 bool CopyFile(const std::string &from, const std::string &to) {
   std::ifstream in(from, std::ios::binary);
   std::ofstream out(to, std::ios::binary | std::ios::trunc);
@@ -71,16 +43,29 @@ bool CopyFile(const std::string &from, const std::string &to) {
   return static_cast<bool>(out);
 }
 
-// Makes the copy equal to the initial flash again by rewriting the blocks
-// that differ: those the previous run programmed or erased.
-bool Restore(const std::string &base, const std::string &copy) {
-  Mapped src(base, false), dst(copy, true);
-  if (!src.data() || !dst.data() || src.size() != dst.size()) return false;
-  const size_t block = size_t{dumpreader::kRawPageSize} * dumpreader::kPagesPerBlock;
-  for (size_t off = 0; off < src.size(); off += block)
-    if (std::memcmp(src.data() + off, dst.data() + off, block) != 0)
-      std::memcpy(dst.data() + off, src.data() + off, block);
-  return true;
+// The child's side of a report pipe: all of `data`, then the child ends.
+[[noreturn]] void ReportAndExit(int fd, const std::string &data, int status) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  _exit(status);
+}
+
+// The parent's side: everything the child wrote, then its wait status.
+std::string CollectReport(int fd, pid_t pid, int *status) {
+  std::string data;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) data.append(buf, static_cast<size_t>(n));
+  close(fd);
+  *status = 0;
+  while (waitpid(pid, status, 0) < 0 && errno == EINTR) {
+  }
+  return data;
 }
 
 std::string OneLine(std::string s) {
@@ -136,25 +121,11 @@ BoxRun RunBox(host::BoxConfig box) {
     if (const host::ControlState *m = d.Control(1001))
       out << "message " << OneLine(host::DebugOutput::ToUtf8(m->text)) << "\n";
     host::ShutdownBox();
-    const std::string s = out.str();
-    size_t done = 0;
-    while (done < s.size()) {
-      const ssize_t n = write(fds[1], s.data() + done, s.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    _exit(0);
+    ReportAndExit(fds[1], out.str(), 0);
   }
   close(fds[1]);
-  std::string data;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-    if (n > 0) data.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const std::string data = CollectReport(fds[0], pid, &status);
   std::istringstream in(data);
   std::string line;
   while (std::getline(in, line)) {
@@ -312,24 +283,11 @@ void ReadCard(const SweepOptions &o, Setup *s) {
       }
     } catch (const std::exception &) {
     }
-    size_t done = 0;
-    while (done < out.size()) {
-      const ssize_t n = write(fds[1], out.data() + done, out.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    _exit(0);
+    ReportAndExit(fds[1], out, 0);
   }
   close(fds[1]);
-  std::string data;
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-    if (n > 0) data.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const std::string data = CollectReport(fds[0], pid, &status);
   size_t pos = 0;
   bool found = false;
   while (pos < data.size()) {
@@ -441,7 +399,7 @@ Setup Prepare(const SweepOptions &o) {
       s.known[e.tag].insert(bytes);
     }
     {
-      Mapped m(s.base, false);
+      MappedFlash m(s.base, false);
       dumpreader::Options options;
       options.part = o.part->geometry;
       options.ignoreBadBlockMarks = s.ignoreMarks;
@@ -485,12 +443,12 @@ CutResult RunCut(const SweepOptions &o, const Setup &s, const std::string &copy,
   CutResult r;
   r.op = op;
   r.clean = clean;
-  if (!Restore(s.base, copy)) {
+  if (!RestoreFlash(s.base, copy)) {
     r.detail = "cannot restore the private copy " + copy;
     return r;
   }
   auto inspect = [&](std::string *why) {
-    Mapped m(copy, false);
+    MappedFlash m(copy, false);
     dumpreader::Options options;
     options.part = o.part->geometry;
     options.ignoreBadBlockMarks = s.ignoreMarks;
@@ -534,7 +492,7 @@ CutResult RunCut(const SweepOptions &o, const Setup &s, const std::string &copy,
   if (!rerun.finishedMessage) return r.detail = "the rerun did not finish the update", r;
   if (rerun.protocolFaults) return r.detail = "the rerun raised protocol faults on the controller", r;
   try {
-    Mapped m(copy, false);
+    MappedFlash m(copy, false);
     dumpreader::Options options;
     options.part = o.part->geometry;
     options.ignoreBadBlockMarks = s.ignoreMarks;
@@ -585,6 +543,32 @@ void RemoveWorkDir(const std::string &dir) {
 }
 
 }  // namespace
+
+MappedFlash::MappedFlash(const std::string &path, bool writable) {
+  fd_ = open(path.c_str(), writable ? O_RDWR : O_RDONLY);
+  struct stat st;
+  if (fd_ < 0 || fstat(fd_, &st) != 0 || st.st_size == 0) return;
+  void *p = mmap(nullptr, static_cast<size_t>(st.st_size), writable ? PROT_READ | PROT_WRITE : PROT_READ,
+                 MAP_SHARED, fd_, 0);
+  if (p == MAP_FAILED) return;
+  data_ = static_cast<uint8_t *>(p);
+  size_ = static_cast<size_t>(st.st_size);
+}
+
+MappedFlash::~MappedFlash() {
+  if (data_) munmap(data_, size_);
+  if (fd_ >= 0) close(fd_);
+}
+
+bool RestoreFlash(const std::string &base, const std::string &copy) {
+  MappedFlash src(base, false), dst(copy, true);
+  if (!src.data() || !dst.data() || src.size() != dst.size()) return false;
+  const size_t block = size_t{dumpreader::kRawPageSize} * dumpreader::kPagesPerBlock;
+  for (size_t off = 0; off < src.size(); off += block)
+    if (std::memcmp(src.data() + off, dst.data() + off, block) != 0)
+      std::memcpy(dst.data() + off, src.data() + off, block);
+  return true;
+}
 
 size_t SweepReport::Count(CutResult::Class c) const {
   size_t n = 0;
@@ -643,7 +627,7 @@ SweepReport RunSweep(const SweepOptions &o) {
                                      "; nothing to sweep");
     report.operations = static_cast<uint32_t>(count.ops);
     {
-      Mapped m(counting, false);
+      MappedFlash m(counting, false);
       dumpreader::Options options;
       options.part = o.part->geometry;
       options.ignoreBadBlockMarks = s.ignoreMarks;

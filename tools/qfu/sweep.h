@@ -14,6 +14,7 @@
 #ifndef TOOLS_QFU_SWEEP_H
 #define TOOLS_QFU_SWEEP_H
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -22,6 +23,27 @@
 #include "tools/qfu/part.h"
 
 namespace qfu {
+
+// A flash file mapped shared (the sweep's private copies and initial flash);
+// data() is null when it cannot be mapped.
+class MappedFlash {
+ public:
+  MappedFlash(const std::string &path, bool writable);
+  ~MappedFlash();
+  MappedFlash(const MappedFlash &) = delete;
+  MappedFlash &operator=(const MappedFlash &) = delete;
+  uint8_t *data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  int fd_ = -1;
+  uint8_t *data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Makes `copy` equal to the flash `base` again by rewriting only the blocks
+// that differ: those the previous run programmed or erased.
+bool RestoreFlash(const std::string &base, const std::string &copy);
 
 struct SweepOptions {
   std::vector<std::string> media;  // the card folders (as --media of qfu run)
