@@ -58,7 +58,9 @@ win32() {
 mipsel() {
   cmake --preset mipsel >/dev/null
   cmake --build --preset mipsel -j"$jobs"
-  ctest --preset mipsel -j"$jobs"
+  # Every test but the sweep end to end, which like the power-cut campaign
+  # (not built here) runs the box a hundred-odd times: too slow emulated.
+  ctest --preset mipsel -j"$jobs" -E '^Qfu\.Sweep'
 }
 
 timed "C++03 target code and platform headers" cxx03

@@ -12,7 +12,10 @@ for preset in dev asan tsan; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j"$jobs"
   if [ "$preset" = tsan ]; then
-    ctest --preset "$preset" -j"$jobs" -L threads --no-tests=ignore
+    # The threaded tests; not the sweep end to end, whose hundred-odd runs of
+    # the box repeat the threads the other qfu cases check here, at many
+    # times their cost (the dev and asan builds run it).
+    ctest --preset "$preset" -j"$jobs" -L threads -E '^Qfu\.Sweep' --no-tests=ignore
   else
     ctest --preset "$preset" -j"$jobs"
   fi
