@@ -44,6 +44,7 @@ void BootNandBus(const sim::NandConfig &config) {
   b.log.Clear();
   if (!config.present) return;
   b.controller.Boot(config, &Clock(), &Phys(), &b.log);
+  b.controller.ShareQuietPolls(&g_hwQuietPolls, kUncachedSegment);
   b.present = true;
   g_controller = &b.controller;
 }
@@ -90,13 +91,13 @@ size_t NandProtocolFaultCount() {
 namespace host {
 namespace {
 
-__attribute__((noinline)) DWORD HwRead32Slow(DWORD dwUncachedAddress) {
+DWORD HwRead32Slow(DWORD dwUncachedAddress) {
   // A thread that only polls drives the controller too: it must see its own
-  // batched time (quiet polls come back here at least once a batch).
+  // batched time (polls answered inline come back here at least once a batch).
   g_driver.store(std::this_thread::get_id(), std::memory_order_relaxed);
   sim::NandController *c = g_controller;
   if (c != nullptr && (dwUncachedAddress & kSegmentMask) == kUncachedSegment)
-    return c->Read32(dwUncachedAddress & kPhysMask);
+    return c->ReadBus(dwUncachedAddress & kPhysMask);
   NandBusState &b = Bus();
   if ((dwUncachedAddress & kSegmentMask) != kUncachedSegment)
     b.log.Add("read at 0x%08X: not an uncached address (physical | 0xA0000000)", dwUncachedAddress);
@@ -105,20 +106,21 @@ __attribute__((noinline)) DWORD HwRead32Slow(DWORD dwUncachedAddress) {
     b.log.Add("read at physical 0x%08X: the box has no NAND controller", phys);
     return 0;
   }
-  return b.controller.Read32(phys);
+  return b.controller.ReadBus(phys);
 }
 
 }  // namespace
 }  // namespace host
 
-// The status polls of the target's waits are almost every access of an
-// update: a quiet one is answered here without a call.
-DWORD HwRead32(DWORD dwUncachedAddress) {
-  sim::NandController *c = host::g_controller;
-  if (c != nullptr && (dwUncachedAddress & host::kSegmentMask) == host::kUncachedSegment &&
-      c->TakeQuietPoll(dwUncachedAddress & host::kPhysMask))
-    return 0;
-  return host::HwRead32Slow(dwUncachedAddress);
+// The booted controller's grant of quiet polls (see platform/hw.h).
+SimQuietPolls g_hwQuietPolls = {0, 0, 0};
+
+HwRead32Answer HwRead32Bus(DWORD dwUncachedAddress) {
+  HwRead32Answer answer;
+  answer.dwValue = host::HwRead32Slow(dwUncachedAddress);
+  answer.dwQuietPolls = g_hwQuietPolls.address == dwUncachedAddress ? g_hwQuietPolls.left : 0;
+  answer.dwGrant = g_hwQuietPolls.grant;
+  return answer;
 }
 
 void HwWrite32(DWORD dwUncachedAddress, DWORD dwValue) {

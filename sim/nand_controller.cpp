@@ -87,11 +87,17 @@ void NandController::Boot(const NandConfig &config, VirtualClock *clock, PhysMem
   batch_polls_ = config.batchPolls;
   pending_ns_ = 0;
   pending_polls_ = 0;
-  quiet_offset_ = kNoQuietOffset;
-  quiet_granted_ = quiet_left_ = 0;
+  EndGrant();
   RefreshPollState();
   accesses_.clear();
   std::memset(reg_reads_, 0, sizeof reg_reads_);
+}
+
+void NandController::ShareQuietPolls(SimQuietPolls *board, uint32_t bias) {
+  SettleQuietPolls();
+  quiet_ = board != nullptr ? board : &own_quiet_;
+  quiet_bias_ = board != nullptr ? bias : 0;
+  EndGrant();
 }
 
 void NandController::Shutdown() {
@@ -149,8 +155,13 @@ uint32_t NandController::PollStatus(uint32_t offset) {
       const uint64_t before = (next_event_ns_ - now - 1) / kRegAccessNs;  // now < next_event_ns_ here
       if (before < k) k = before;
     }
-    quiet_offset_ = offset;
-    quiet_granted_ = quiet_left_ = static_cast<uint32_t>(k);
+    if (k != 0) {
+      quiet_offset_ = offset;
+      quiet_granted_ = static_cast<uint32_t>(k);
+      quiet_->address = quiet_bias_ + kRegBase + offset;
+      quiet_->left = quiet_granted_;
+      quiet_->grant = quiet_->grant + 1;
+    }
   }
   return value;
 }

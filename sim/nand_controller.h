@@ -54,6 +54,7 @@
 #include "sim/nand_chip.h"
 #include "sim/nand_config.h"
 #include "sim/physmem.h"
+#include "sim/quiet_polls.h"
 
 namespace sim {
 
@@ -67,6 +68,10 @@ struct NandAccess {
 
 class NandController {
  public:
+  NandController() = default;
+  NandController(const NandController &) = delete;  // quiet_ may point into it
+  NandController &operator=(const NandController &) = delete;
+
   static constexpr uint32_t kRegBase = 0x1BE40000u;
   static constexpr uint32_t kRegSize = 0x1000u;
   static constexpr uint32_t kWindowSpan = 0x4000000u;  // the window covers 64 MB
@@ -100,8 +105,13 @@ class NandController {
   // 32-bit bus access at a physical address; an address outside the register
   // block and the window is a protocol fault (reads 0).
   uint32_t Read32(uint32_t phys) {
-    const uint32_t offset = phys - kRegBase;
     if (TakeQuietPoll(phys)) return 0;
+    return ReadBus(phys);
+  }
+  // The same, for a reader that answers the quiet polls itself: this access
+  // is never one of them (it ends any grant).
+  uint32_t ReadBus(uint32_t phys) {
+    const uint32_t offset = phys - kRegBase;
     if ((offset == kAckStatus || offset == kXioStatus || offset == kDmaStatus) && batch_polls_)
       return PollStatus(offset);
     return ReadSlow(phys);
@@ -112,10 +122,14 @@ class NandController {
   // register reads 0 until then and that the batch is not yet full. Counts it
   // and returns true (the read gives 0); false for any other access.
   bool TakeQuietPoll(uint32_t phys) {
-    if (phys - kRegBase != quiet_offset_ || quiet_left_ == 0) return false;
-    --quiet_left_;
+    if (phys + quiet_bias_ != quiet_->address || quiet_->left == 0) return false;
+    quiet_->left = quiet_->left - 1;
     return true;
   }
+  // Keeps the grant of quiet polls in `board` from now on, naming registers
+  // by their physical address + `bias` there (the address the CPU uses).
+  void ShareQuietPolls(SimQuietPolls *board, uint32_t bias);
+  const SimQuietPolls &QuietPolls() const { return *quiet_; }
 
   // Publishes the cost of batched polls to the clock (no-op when none pend).
   void PublishPendingClock() {
@@ -149,7 +163,7 @@ class NandController {
   // Reads of the register at `offset` since boot (counts polls without a record).
   uint64_t RegisterReads(uint32_t offset) const {
     if (offset >= kRegSize) return 0;
-    return reg_reads_[offset / 4] + (offset == quiet_offset_ ? quiet_granted_ - quiet_left_ : 0);
+    return reg_reads_[offset / 4] + (offset == quiet_offset_ ? quiet_granted_ - quiet_->left : 0);
   }
 
  private:
@@ -175,14 +189,20 @@ class NandController {
   // Counts the quiet polls done so far into the pending sum and the read
   // counters, and ends the grant.
   void SettleQuietPolls() {
-    const uint32_t done = quiet_granted_ - quiet_left_;
+    const uint32_t done = quiet_granted_ - quiet_->left;
     if (done != 0) {
       reg_reads_[quiet_offset_ / 4] += done;
       pending_ns_ += static_cast<uint64_t>(done) * kRegAccessNs;
       pending_polls_ += done;
     }
+    if (quiet_granted_ != 0) EndGrant();
+  }
+  void EndGrant() {
     quiet_offset_ = kNoQuietOffset;
-    quiet_granted_ = quiet_left_ = 0;
+    quiet_granted_ = 0;
+    quiet_->address = 0;
+    quiet_->left = 0;
+    quiet_->grant = quiet_->grant + 1;
   }
   static constexpr uint32_t kNoQuietOffset = 0xFFFFFFFFu;
   // Index of a status register in status_ (NFC_XIO_STATUS 0, NFC_ACK_STATUS 1,
@@ -253,8 +273,10 @@ class NandController {
   bool batch_polls_ = true;
   uint32_t status_[4] = {};                 // what each status register reads now
   uint32_t quiet_offset_ = kNoQuietOffset;  // the status register of the granted quiet polls
-  uint32_t quiet_granted_ = 0;              // quiet polls granted ...
-  uint32_t quiet_left_ = 0;                 // ... and not yet done
+  uint32_t quiet_granted_ = 0;              // quiet polls granted (quiet_->left of them not yet done)
+  SimQuietPolls own_quiet_ = {};            // the grant, unless shared with a reader
+  SimQuietPolls *quiet_ = &own_quiet_;
+  uint32_t quiet_bias_ = 0;
   uint64_t next_event_ns_ = 0;              // earliest time a status bit may turn
   uint64_t pending_ns_ = 0;                 // cost of polls not yet on the clock
   uint32_t pending_polls_ = 0;              // polls in pending_ns_

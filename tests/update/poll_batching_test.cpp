@@ -13,6 +13,8 @@
 #include "platform/hw.h"
 #include "update/update.h"
 
+void PollFromAnotherFile(DWORD dwUncachedAddress, unsigned count);  // other_file_poller.cpp
+
 namespace {
 
 struct RunResult {
@@ -123,6 +125,36 @@ TEST_F(PollBatchingTest, OtherThreadsSeeTheClockAtMostOneBatchLate) {
   EXPECT_LT(exact - seenElsewhere, sim::NandController::kPollBatch * sim::NandController::kRegAccessNs);
   EXPECT_EQ(host::Clock().NowNs(), exact) << "the polling thread sees its own time";
   (void)nfc;
+}
+
+// Each file answers quiet polls from its own copy of the grant: polls of one
+// register from two files in turn, a grant taken over mid-way, and another
+// register in between are each counted once, and the clock is exact.
+TEST_F(PollBatchingTest, PollsFromSeveralFilesAreEachCountedOnce) {
+  cfg_.nand.recordAccesses = false;
+  host::BootBox(cfg_);
+  const sim::NandController &nfc = host::NandBus();
+  const uint32_t ack = 0xA0000000u | (sim::NandController::kRegBase + sim::NandController::kAckStatus);
+  const uint32_t xio = 0xA0000000u | (sim::NandController::kRegBase + sim::NandController::kXioStatus);
+  const uint64_t start = host::Clock().NowNs();
+  uint64_t acks = 0, xios = 0;
+  const struct {
+    bool here;
+    uint32_t address;
+    unsigned count;
+  } turns[] = {{true, ack, 10},   {false, ack, 7},   {true, ack, 3000}, {false, ack, 1},
+               {true, xio, 5},    {true, ack, 2},    {false, ack, 500}, {true, ack, 1},
+               {false, xio, 1030}, {false, ack, 40}, {true, ack, 40}};
+  for (const auto &t : turns) {
+    if (t.here)
+      for (unsigned i = 0; i < t.count; ++i) (void)HwRead32(t.address);
+    else
+      PollFromAnotherFile(t.address, t.count);
+    (t.address == ack ? acks : xios) += t.count;
+  }
+  EXPECT_EQ(host::Clock().NowNs(), start + (acks + xios) * sim::NandController::kRegAccessNs);
+  EXPECT_EQ(nfc.RegisterReads(sim::NandController::kAckStatus), acks);
+  EXPECT_EQ(nfc.RegisterReads(sim::NandController::kXioStatus), xios);
 }
 
 }  // namespace
