@@ -6,6 +6,16 @@
 # its fuzzer runtime); the normal build never needs them.
 set -euo pipefail
 need=()
+
+# apt-get install of the packages given, as root (sudo when not root).
+apt_install() {
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq || return 1
+  $sudo apt-get install -y -qq "$@" >/dev/null
+}
+
 if [ "${1:-}" = fuzz ]; then
   command -v clang++ >/dev/null || need+=(clang)
   command -v cmake >/dev/null || need+=(cmake)
@@ -14,11 +24,7 @@ if [ "${1:-}" = fuzz ]; then
   ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a >/dev/null 2>&1 || need+=(libclang-rt-dev)
   if [ ${#need[@]} -gt 0 ]; then
     echo "setup: installing ${need[*]}"
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    export DEBIAN_FRONTEND=noninteractive
-    $sudo apt-get update -qq
-    $sudo apt-get install -y -qq "${need[@]}" >/dev/null
+    apt_install "${need[@]}"
   fi
   exit 0
 fi
@@ -38,21 +44,13 @@ if [ "${1:-}" = --target-checks ]; then
 fi
 if [ ${#need[@]} -gt 0 ]; then
   echo "setup: installing ${need[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq "${need[@]}" >/dev/null
+  apt_install "${need[@]}"
 fi
 # The report's browser test opens it in headless Chromium. Without it that
 # test reports itself skipped, so a machine where it cannot be installed can
 # still build and test everything else.
 if ! command -v chromium >/dev/null && ! command -v chromium-browser >/dev/null; then
   echo "setup: installing chromium (for the report's browser test)"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq || true
-  $sudo apt-get install -y -qq chromium >/dev/null ||
+  apt_install chromium ||
     echo "setup: chromium could not be installed; the browser test will be reported as skipped"
 fi
