@@ -227,6 +227,19 @@ void NandChip::Open(const NandConfig &config, ProtocolLog *log) {
   total_reads_ = total_programs_ = total_erases_ = 0;
   counters_.assign(blocks_, BlockCounters());
   partial_.assign(Pages(), 0);
+  record_touches_ = config.recordTouches;
+  touch_.assign(record_touches_ ? Pages() : 0, 0);
+  depended_on_.clear();
+  depended_content_.clear();
+}
+
+NandChip::Touches NandChip::TakeTouches() const {
+  Touches t;
+  t.dependedOn = depended_on_;
+  t.content = depended_content_;
+  for (uint32_t page = 0; page < touch_.size(); ++page)
+    if (touch_[page] & kChanged) t.changed.push_back(page);
+  return t;
 }
 
 void NandChip::Close() {
@@ -260,6 +273,7 @@ uint32_t NandChip::NextRandom() {
 }
 
 void NandChip::LoadPage(uint32_t page, uint8_t *reg) {
+  if (record_touches_) Depend(page);
   std::memcpy(reg, RawPage(page), kRawPageSize);
   ++total_reads_;
   ++counters_[page / kPagesPerBlock].reads;
@@ -390,6 +404,10 @@ uint64_t NandChip::Program(uint32_t page, uint32_t column, const uint8_t *data, 
   }
 
   uint8_t *cells = RawPage(page) + column;
+  if (record_touches_) {
+    Depend(page);  // cells &= data: the result depends on the cells
+    touch_[page] |= kChanged;
+  }
   if (const NandFault *cut = PowerCutNow()) {
     if (!cut->clean) {
       rng_ = TornSeed(*cut);
@@ -419,7 +437,15 @@ uint64_t NandChip::Erase(uint32_t block, uint64_t nowNs) {
     if (!cut->clean) TearErase(block);
     PowerCut("erase of block", block);
   }
-  if (EraseFails(block)) {
+  const bool fails = EraseFails(block);
+  if (record_touches_) {
+    for (uint32_t page = block * kPagesPerBlock; page < (block + 1) * kPagesPerBlock; ++page) {
+      if (fails) Depend(page);  // a torn erase leaves some of the bits it found
+      else if ((touch_[page] & kDependedOn) == 0) touch_[page] |= kFresh;
+      touch_[page] |= kChanged;
+    }
+  }
+  if (fails) {
     TearErase(block);
     last_failed_ = true;
   } else {

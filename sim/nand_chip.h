@@ -139,6 +139,19 @@ class NandChip {
   uint64_t TotalPrograms() const { return total_programs_; }
   uint64_t TotalErases() const { return total_erases_; }
 
+  // ---- touch record (NandConfig::recordTouches) ----
+  // What the run depended on and what it changed, for telling whether a run
+  // from another flash would do the same: a run on the same box, card and
+  // plan reads the same bytes, so it takes the same steps, when every page
+  // it depended on holds the same bytes; the other pages it changed then end
+  // as this run left them, and the pages it did not change keep their bytes.
+  struct Touches {
+    std::vector<uint32_t> dependedOn;  // pages, in the order first touched
+    std::vector<uint8_t> content;      // their bytes before (kRawPageSize each)
+    std::vector<uint32_t> changed;     // pages programmed or erased, ascending
+  };
+  Touches TakeTouches() const;
+
   // ---- the dump format ----
   static uint64_t DumpSize(NandPart part);
   // Writes the factory bad-block mark of `block` into an array in dump format:
@@ -190,6 +203,21 @@ class NandChip {
   uint64_t total_erases_ = 0;
   std::vector<BlockCounters> counters_;
   std::vector<uint8_t> partial_;  // per page: main programs (low nibble), spare programs (high nibble)
+
+  // Touch record: per page kDependedOn or kFresh (first touched by an erase
+  // that took effect) and kChanged.
+  enum : uint8_t { kDependedOn = 1, kFresh = 2, kChanged = 4 };
+  void Depend(uint32_t page) {
+    uint8_t &t = touch_[page];
+    if ((t & (kDependedOn | kFresh)) != 0) return;
+    t |= kDependedOn;
+    depended_on_.push_back(page);
+    depended_content_.insert(depended_content_.end(), RawPage(page), RawPage(page) + kRawPageSize);
+  }
+  bool record_touches_ = false;
+  std::vector<uint8_t> touch_;
+  std::vector<uint32_t> depended_on_;
+  std::vector<uint8_t> depended_content_;
 };
 
 }  // namespace sim

@@ -38,6 +38,10 @@ struct NandConfig {
   NandFaultPlan faults;
   // Keep a record of every register and window access (tests of exact order).
   bool recordAccesses = false;
+  // Keep a record of the pages whose content the run depended on (read, or
+  // programmed or failed to erase, before the run erased them) with that
+  // content, and of the pages it changed (NandChip::Touches).
+  bool recordTouches = false;
   // Batch the clock cost of status polls (see NandController); off only to
   // check the batched path against the plain one.
   bool batchPolls = true;

@@ -272,4 +272,50 @@ TEST_P(NandProtocolTest, IsRecordedWithAReadableDescription) {
   EXPECT_NE(rig.log.Text().find(GetParam().expect), std::string::npos) << rig.log.Text();
 }
 
+// The touch record: the pages whose bytes the run's result depends on (read,
+// programmed over, or torn by a failed erase before the run erased them),
+// with those bytes, once each in the order first touched; and every page the
+// run changed.
+TEST(NandModel, TouchRecordNamesWhatTheRunDependedOnAndChanged) {
+  NandConfig cfg = Config(NandPart::kK9F5616);
+  cfg.recordTouches = true;
+  std::string error;
+  ASSERT_TRUE(sim::ParseNandFaultList("erase-fail:block=3", &cfg.faults, &error)) << error;
+  sim::ProtocolLog log;
+  NandChip chip;
+  chip.Open(cfg, &log);
+  auto fill = [&](uint32_t page, uint8_t v) { std::memset(chip.RawPage(page), v, NandChip::kRawPageSize); };
+  for (uint32_t page : {5u, 33u, 70u, 100u}) fill(page, static_cast<uint8_t>(page));
+
+  uint8_t reg[NandChip::kRawPageSize];
+  const uint8_t zeros[NandChip::kMainSize] = {};
+  chip.LoadPage(5, reg);
+  chip.Erase(1, 0);                  // pages 32-63: what they held does not matter ...
+  chip.Program(33, 0, zeros, 512, 0);  // ... nor when programmed after the erase
+  chip.LoadPage(33, reg);
+  chip.Program(70, 0, zeros, 512, 0);  // programmed over: cells &= data
+  chip.LoadPage(5, reg);             // once only
+  chip.Erase(3, 0);                  // fails: a torn erase keeps some of page 100's bits
+
+  const NandChip::Touches t = chip.TakeTouches();
+  std::vector<uint32_t> depended = {5, 70};
+  for (uint32_t page = 96; page < 128; ++page) depended.push_back(page);
+  EXPECT_EQ(t.dependedOn, depended);
+  ASSERT_EQ(t.content.size(), depended.size() * NandChip::kRawPageSize);
+  EXPECT_EQ(t.content[0], 5);
+  EXPECT_EQ(t.content[NandChip::kRawPageSize], 70) << "the bytes before the program";
+  EXPECT_EQ(t.content[(2 + 4) * NandChip::kRawPageSize], 100) << "page 100 before the failed erase";
+  EXPECT_EQ(t.content[2 * NandChip::kRawPageSize], 0xFF) << "page 96, erased";
+  std::vector<uint32_t> changed;
+  for (uint32_t page = 32; page < 64; ++page) changed.push_back(page);
+  changed.push_back(70);
+  for (uint32_t page = 96; page < 128; ++page) changed.push_back(page);
+  EXPECT_EQ(t.changed, changed);
+
+  cfg.recordTouches = false;
+  chip.Open(cfg, &log);
+  chip.LoadPage(5, reg);
+  EXPECT_TRUE(chip.TakeTouches().dependedOn.empty()) << "recorded only when asked";
+}
+
 }  // namespace
