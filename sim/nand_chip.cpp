@@ -159,6 +159,8 @@ void NandChip::Open(const NandConfig &config, ProtocolLog *log) {
   blocks_ = info.blocks;
   log_ = log;
   plan_ = config.faults;
+  snapshots_ = nullptr;
+  next_snapshot_ = 0;
   size_t size = RawSize();
   std::vector<uint32_t> bad = plan_.FactoryBadBlocks();
 
@@ -375,6 +377,24 @@ void NandChip::PowerCut(const char *what, uint32_t where) {
   _exit(kPowerCutExitStatus);
 }
 
+void NandChip::SetCutSnapshots(const CutSnapshots *snapshots) {
+  snapshots_ = snapshots;
+  next_snapshot_ = 0;
+}
+
+template <class Tear>
+void NandChip::TakeSnapshots(const char *what, uint32_t where, Tear tear) {
+  const uint64_t op = total_programs_ + total_erases_;
+  const std::vector<NandFault> &cuts = snapshots_->cuts;
+  while (next_snapshot_ < cuts.size() && cuts[next_snapshot_].op < op) ++next_snapshot_;
+  for (size_t i = next_snapshot_; i < cuts.size() && cuts[i].op == op; ++i) {
+    if (!snapshots_->fork(snapshots_->context, cuts[i])) continue;
+    tear(cuts[i]);
+    snapshots_->done(snapshots_->context, *this, what, where);
+    _exit(kPowerCutExitStatus);  // done() ends the child; never the parent's operation
+  }
+}
+
 uint64_t NandChip::Program(uint32_t page, uint32_t column, const uint8_t *data, uint32_t len,
                            uint64_t nowNs) {
   uint32_t block = page / kPagesPerBlock;
@@ -408,6 +428,14 @@ uint64_t NandChip::Program(uint32_t page, uint32_t column, const uint8_t *data, 
     Depend(page);  // cells &= data: the result depends on the cells
     touch_[page] |= kChanged;
   }
+  if (snapshots_ != nullptr) {
+    TakeSnapshots("program of page", page, [&](const NandFault &cut) {
+      if (!cut.clean) {
+        rng_ = TornSeed(cut);
+        TearProgram(cells, data, len);
+      }
+    });
+  }
   if (const NandFault *cut = PowerCutNow()) {
     if (!cut->clean) {
       rng_ = TornSeed(*cut);
@@ -432,6 +460,11 @@ uint64_t NandChip::Erase(uint32_t block, uint64_t nowNs) {
   if (wp_) {
     busy_until_ns_ = nowNs + 1000;
     return busy_until_ns_;
+  }
+  if (snapshots_ != nullptr) {
+    TakeSnapshots("erase of block", block, [&](const NandFault &cut) {
+      if (!cut.clean) TearErase(block);
+    });
   }
   if (const NandFault *cut = PowerCutNow()) {
     if (!cut->clean) TearErase(block);

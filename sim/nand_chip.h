@@ -169,6 +169,25 @@ class NandChip {
   static void CreateDumpFile(const std::string &path, NandPart part, const std::vector<uint32_t> &badBlocks,
                              bool replace = true);
 
+  // Power-cut snapshots: one run of the box leaves, at each operation of
+  // `cuts` (power-cut faults sorted by op), the flash that cut leaves, without
+  // running the prefix again for every cut. Before such an operation the chip
+  // calls fork(context, cut); where that returns true (a forked child) the chip
+  // cuts the power there exactly as the same fault in the plan would (torn with
+  // the fault's seed, or clean) and calls done(context, chip, what, where),
+  // which must end the process ("program of page" 1234); where it returns
+  // false the operation goes on as usual. Both run in the box's
+  // multithreaded process, on the thread that drives the chip: the child may
+  // only compute and make plain system calls (write, pwrite), take no locks
+  // and allocate nothing. The snapshots must outlive the run; null: none.
+  struct CutSnapshots {
+    std::vector<NandFault> cuts;
+    void *context = nullptr;
+    bool (*fork)(void *context, const NandFault &cut) = nullptr;
+    void (*done)(void *context, const NandChip &chip, const char *what, uint32_t where) = nullptr;
+  };
+  void SetCutSnapshots(const CutSnapshots *snapshots);
+
  private:
   bool ProgramFails(uint32_t block) const;
   bool EraseFails(uint32_t block) const;
@@ -182,6 +201,10 @@ class NandChip {
   const NandFault *PowerCutNow() const;
   static uint32_t TornSeed(const NandFault &cut);
   [[noreturn]] void PowerCut(const char *what, uint32_t where);
+  // The snapshots due at the operation just counted: forks each; returns in
+  // the parent only.
+  template <class Tear>
+  void TakeSnapshots(const char *what, uint32_t where, Tear tear);
   uint32_t NextRandom();
 
   NandPart part_ = NandPart::kK9F5616;
@@ -202,6 +225,8 @@ class NandChip {
   uint64_t total_programs_ = 0;
   uint64_t total_erases_ = 0;
   std::vector<BlockCounters> counters_;
+  const CutSnapshots *snapshots_ = nullptr;
+  size_t next_snapshot_ = 0;
   std::vector<uint8_t> partial_;  // per page: main programs (low nibble), spare programs (high nibble)
 
   // Touch record: per page kDependedOn or kFresh (first touched by an erase

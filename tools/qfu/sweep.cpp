@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -74,6 +76,155 @@ std::string OneLine(std::string s) {
   return s;
 }
 
+constexpr size_t kRawBlock = size_t{dumpreader::kRawPageSize} * dumpreader::kPagesPerBlock;
+
+// Appends v in decimal to buf[*at..cap); false when it does not fit. Plain
+// computation: safe in a forked child of a multithreaded process.
+bool PutUnsigned(char *buf, size_t cap, size_t *at, uint64_t v) {
+  char digits[24];
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  if (*at + n > cap) return false;
+  while (n > 0) buf[(*at)++] = digits[--n];
+  return true;
+}
+
+bool PutText(char *buf, size_t cap, size_t *at, const char *text) {
+  for (; *text; ++text) {
+    if (*at >= cap) return false;
+    buf[(*at)++] = *text;
+  }
+  return true;
+}
+
+// The blocks the chip programmed or erased since boot as ranges ("0,12-40,4095"),
+// or "*" when they do not fit in cap bytes. No allocation, no locks.
+size_t PutTouched(const sim::NandChip &chip, char *buf, size_t cap) {
+  size_t at = 0;
+  bool first = true;
+  const uint32_t blocks = chip.Blocks();
+  for (uint32_t b = 0; b < blocks;) {
+    const sim::NandChip::BlockCounters &c = chip.Counters(b);
+    if (c.programs == 0 && c.erases == 0) {
+      ++b;
+      continue;
+    }
+    uint32_t e = b + 1;
+    while (e < blocks && (chip.Counters(e).programs != 0 || chip.Counters(e).erases != 0)) ++e;
+    bool ok = (first || PutText(buf, cap, &at, ",")) && PutUnsigned(buf, cap, &at, b);
+    if (ok && e - 1 != b) ok = PutText(buf, cap, &at, "-") && PutUnsigned(buf, cap, &at, e - 1);
+    if (!ok) {
+      buf[0] = '*';
+      return 1;
+    }
+    first = false;
+    b = e;
+  }
+  return at;
+}
+
+// Blocks a run may have changed, to restore only them.
+struct Touched {
+  bool all = false;  // not known: every block
+  std::vector<bool> blocks;
+  void Add(uint32_t b) {
+    if (b >= blocks.size()) blocks.resize(b + 1, false);
+    blocks[b] = true;
+  }
+  // Adds ranges as PutTouched writes them; anything else makes it all.
+  void AddText(const std::string &text) {
+    if (text == "*") {
+      all = true;
+      return;
+    }
+    size_t pos = 0;
+    while (pos < text.size()) {
+      char *end = nullptr;
+      const unsigned long from = std::strtoul(text.c_str() + pos, &end, 10);
+      unsigned long to = from;
+      pos = static_cast<size_t>(end - text.c_str());
+      if (pos < text.size() && text[pos] == '-') {
+        to = std::strtoul(text.c_str() + pos + 1, &end, 10);
+        pos = static_cast<size_t>(end - text.c_str());
+      }
+      if (to < from || to > 1u << 20 || (pos < text.size() && text[pos] != ',')) {
+        all = true;
+        return;
+      }
+      for (unsigned long b = from; b <= to; ++b) Add(static_cast<uint32_t>(b));
+      if (pos < text.size()) ++pos;
+    }
+  }
+};
+
+bool WriteAll(int fd, const uint8_t *data, size_t len, off_t at) {
+  while (len > 0) {
+    const ssize_t n = pwrite(fd, data, len, at);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    len -= static_cast<size_t>(n);
+    at += n;
+  }
+  return true;
+}
+
+bool ReadAll(int fd, uint8_t *data, size_t len, off_t at) {
+  while (len > 0) {
+    const ssize_t n = pread(fd, data, len, at);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    len -= static_cast<size_t>(n);
+    at += n;
+  }
+  return true;
+}
+
+// Makes the touched blocks of `copy` equal to `base` again (the rest is
+// equal already): runs of touched blocks copied in one read and write each.
+bool RestoreBlocks(const std::string &base, const std::string &copy, const Touched &touched) {
+  if (touched.all) return RestoreFlash(base, copy);
+  const int in = open(base.c_str(), O_RDONLY);
+  const int out = open(copy.c_str(), O_WRONLY);
+  bool ok = in >= 0 && out >= 0;
+  std::vector<uint8_t> buf;
+  const size_t n = touched.blocks.size();
+  for (size_t b = 0; ok && b < n;) {
+    if (!touched.blocks[b]) {
+      ++b;
+      continue;
+    }
+    size_t e = b + 1;
+    while (e < n && touched.blocks[e] && e - b < 256) ++e;
+    buf.resize((e - b) * kRawBlock);
+    const off_t at = static_cast<off_t>(b) * static_cast<off_t>(kRawBlock);
+    ok = ReadAll(in, buf.data(), buf.size(), at) && WriteAll(out, buf.data(), buf.size(), at);
+    b = e;
+  }
+  if (in >= 0) close(in);
+  if (out >= 0) close(out);
+  return ok;
+}
+
+// Set in a box child: at a power cut, the blocks the run touched go to the
+// report pipe (stderr) before the process ends.
+void ReportTouchedAtCut() {
+  char buf[4096];
+  size_t at = 0;
+  PutText(buf, sizeof buf, &at, "touched ");
+  at += PutTouched(host::NandFlash(), buf + at, sizeof buf - at - 1);
+  buf[at++] = '\n';
+  if (write(2, buf, at) < 0) _exit(4);
+}
+
 // One run of the updater program on a box in a forked child.
 struct BoxRun {
   enum Kind { kFinished, kCut, kDied } kind = kDied;
@@ -82,6 +233,7 @@ struct BoxRun {
   size_t protocolFaults = 0;
   std::string cutWhat;  // "program of page 1234" / "erase of block 5"
   std::string detail;
+  Touched touched;  // the blocks the run programmed or erased (all when it died)
 };
 
 BoxRun RunBox(host::BoxConfig box) {
@@ -106,6 +258,7 @@ BoxRun RunBox(host::BoxConfig box) {
     const int devnull = open("/dev/null", O_WRONLY);
     if (devnull >= 0) dup2(devnull, 1);
     std::ostringstream out;
+    sim::NandChip::SetPowerCutHook(&ReportTouchedAtCut);
     try {
       host::BootBox(box);
     } catch (const std::exception &e) {
@@ -117,6 +270,10 @@ BoxRun RunBox(host::BoxConfig box) {
     host::RunUpdaterProgram();
     out << "ops " << host::NandFlash().TotalPrograms() + host::NandFlash().TotalErases() << "\n";
     out << "faults " << host::NandProtocolFaultCount() << "\n";
+    {
+      char touched[4096];
+      out << "touched " << std::string(touched, PutTouched(host::NandFlash(), touched, sizeof touched)) << "\n";
+    }
     const host::DialogState d = host::Dialog();
     if (const host::ControlState *m = d.Control(1001))
       out << "message " << OneLine(host::DebugOutput::ToUtf8(m->text)) << "\n";
@@ -128,6 +285,7 @@ BoxRun RunBox(host::BoxConfig box) {
   const std::string data = CollectReport(fds[0], pid, &status);
   std::istringstream in(data);
   std::string line;
+  bool gotTouched = false;
   while (std::getline(in, line)) {
     const size_t sp = line.find(' ');
     const std::string key = line.substr(0, sp);
@@ -140,10 +298,14 @@ BoxRun RunBox(host::BoxConfig box) {
       result.finishedMessage = value == "SW Update finished!";
     } else if (key == "error") {
       result.detail = value;
+    } else if (key == "touched") {
+      result.touched.AddText(value);
+      gotTouched = true;
     } else if (line.rfind("simulated power cut during ", 0) == 0) {
       result.cutWhat = line.substr(27);
     }
   }
+  if (!gotTouched) result.touched.all = true;
   if (WIFEXITED(status) && WEXITSTATUS(status) == sim::kPowerCutExitStatus) {
     result.kind = BoxRun::kCut;
   } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
@@ -438,15 +600,15 @@ host::BoxConfig BoxFor(const Setup &s, const std::string &flash, const sim::Nand
   return box;
 }
 
-// One cut from the initial flash on `copy`: classifies it.
-CutResult RunCut(const SweepOptions &o, const Setup &s, const std::string &copy, uint32_t op, bool clean) {
+// One cut, whose flash is in `copy` already (`cutWhat` as the chip named the
+// cut operation): inspects it, runs the recovery and classifies the cut. The
+// blocks the runs touch are added to *touched.
+CutResult CheckCut(const SweepOptions &o, const Setup &s, const std::string &copy, uint32_t op, bool clean,
+                   const std::string &cutWhat, Touched *touched) {
   CutResult r;
   r.op = op;
   r.clean = clean;
-  if (!RestoreFlash(s.base, copy)) {
-    r.detail = "cannot restore the private copy " + copy;
-    return r;
-  }
+  r.what = DescribeOp(s, cutWhat);
   auto inspect = [&](std::string *why) {
     MappedFlash m(copy, false);
     dumpreader::Options options;
@@ -461,14 +623,12 @@ CutResult RunCut(const SweepOptions &o, const Setup &s, const std::string &copy,
     *why = FalseComplete(s, *dump, &r.claimedButUnreadable);
     return true;
   };
+  auto merge = [&](const Touched &t) {
+    if (t.all) touched->all = true;
+    for (size_t b = 0; b < t.blocks.size(); ++b)
+      if (t.blocks[b]) touched->Add(static_cast<uint32_t>(b));
+  };
 
-  const BoxRun cut = RunBox(BoxFor(s, copy, nullptr, op, clean));
-  r.what = DescribeOp(s, cut.cutWhat);
-  if (cut.kind != BoxRun::kCut) {
-    r.detail =
-        cut.kind == BoxRun::kFinished ? "the run ended before operation " + std::to_string(op) : cut.detail;
-    return r;
-  }
   std::string why;
   if (!inspect(&why)) return r.detail = why, r;
   if (!why.empty()) {
@@ -478,6 +638,7 @@ CutResult RunCut(const SweepOptions &o, const Setup &s, const std::string &copy,
   }
   if (o.secondCut) {
     const BoxRun second = RunBox(BoxFor(s, copy, nullptr, o.secondCut, clean));
+    merge(second.touched);
     if (second.kind == BoxRun::kDied) return r.detail = "recovery run: " + second.detail, r;
     if (!inspect(&why)) return r.detail = why, r;
     if (!why.empty()) {
@@ -487,6 +648,7 @@ CutResult RunCut(const SweepOptions &o, const Setup &s, const std::string &copy,
     }
   }
   const BoxRun rerun = RunBox(BoxFor(s, copy, &s.extraFaults, 0, false));
+  merge(rerun.touched);
   if (rerun.kind != BoxRun::kFinished) return r.detail = "rerun: " + rerun.detail, r;
   r.cls = CutResult::kNotRecovered;
   if (!rerun.finishedMessage) return r.detail = "the rerun did not finish the update", r;
@@ -507,6 +669,252 @@ CutResult RunCut(const SweepOptions &o, const Setup &s, const std::string &copy,
     return r;
   }
   r.cls = CutResult::kRecovered;
+  return r;
+}
+
+// ---- the reference run ----
+//
+// One box process (the reference) runs the uncut update on a private
+// in-memory copy of the initial flash. At every operation to cut, the chip
+// forks it: the child leaves the flash that cut leaves (the same tear as the
+// power-cut fault of that operation) in a free slot's copy, writing only the
+// blocks touched since boot (the rest of a free slot equals the initial flash),
+// reports "cut JOB SLOT WHERE\tWHAT\tTOUCHED" on the report pipe and ends; the
+// reference goes on with the operation and waits only when no slot is free.
+// Slots are handed to it as 32-bit numbers on the free pipe. At its end it
+// reports "end OPS FINISHED"; a snapshot child that failed is reported as
+// "lost JOB SLOT", a box that cannot boot as "error TEXT".
+
+struct Reference {
+  sim::NandChip::CutSnapshots snapshots;
+  std::vector<int> slotFds;  // the slots' copies, open for writing
+  std::vector<uint32_t> freeSlots;
+  int freeFd = -1;    // read: freed slots
+  int reportFd = -1;  // write: report lines
+  struct Child {
+    pid_t pid;
+    uint32_t job;
+    uint32_t slot;
+  };
+  std::vector<Child> children;
+  // In a snapshot child: its job and slot.
+  uint32_t job = 0;
+  uint32_t slot = 0;
+};
+
+void WriteLine(int fd, const char *data, size_t len) {
+  while (len > 0) {
+    const ssize_t n = write(fd, data, len);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+}
+
+void ReportLost(Reference *ref, const Reference::Child &c) {
+  char line[64];
+  size_t at = 0;
+  PutText(line, sizeof line, &at, "lost ");
+  PutUnsigned(line, sizeof line, &at, c.job);
+  PutText(line, sizeof line, &at, " ");
+  PutUnsigned(line, sizeof line, &at, c.slot);
+  PutText(line, sizeof line, &at, "\n");
+  WriteLine(ref->reportFd, line, at);
+}
+
+// Reaps the snapshot children that ended (all of them with `wait`).
+void ReapSnapshots(Reference *ref, bool wait) {
+  for (size_t i = 0; i < ref->children.size();) {
+    int status = 0;
+    pid_t got;
+    do {
+      got = waitpid(ref->children[i].pid, &status, wait ? 0 : WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    if (got == 0) {
+      ++i;
+      continue;
+    }
+    if (got < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ReportLost(ref, ref->children[i]);
+    ref->children.erase(ref->children.begin() + static_cast<long>(i));
+  }
+}
+
+bool ForkSnapshot(void *context, const sim::NandFault &cut) {
+  Reference *ref = static_cast<Reference *>(context);
+  ReapSnapshots(ref, false);
+  while (ref->freeSlots.empty()) {
+    uint32_t slot = 0;
+    const ssize_t n = read(ref->freeFd, &slot, sizeof slot);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof slot) || slot >= ref->slotFds.size()) return false;  // the sweep is gone
+    ref->freeSlots.push_back(slot);
+  }
+  const uint32_t job = static_cast<uint32_t>(&cut - ref->snapshots.cuts.data());
+  const uint32_t slot = ref->freeSlots.back();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    ref->job = job;
+    ref->slot = slot;
+    return true;
+  }
+  if (pid < 0) {
+    ReportLost(ref, {pid, job, slot});
+    return false;
+  }
+  ref->freeSlots.pop_back();
+  ref->children.push_back({pid, job, slot});
+  return false;
+}
+
+// In the snapshot child: no allocation, no locks.
+void FinishSnapshot(void *context, const sim::NandChip &chip, const char *what, uint32_t where) {
+  Reference *ref = static_cast<Reference *>(context);
+  const int fd = ref->slotFds[ref->slot];
+  const uint8_t *raw = chip.Raw();
+  for (uint32_t b = 0; b < chip.Blocks(); ++b) {
+    const sim::NandChip::BlockCounters &c = chip.Counters(b);
+    if (c.programs == 0 && c.erases == 0) continue;
+    const off_t at = static_cast<off_t>(b) * static_cast<off_t>(kRawBlock);
+    if (!WriteAll(fd, raw + at, kRawBlock, at)) _exit(2);
+  }
+  char line[4000];
+  size_t at = 0;
+  bool ok = PutText(line, sizeof line, &at, "cut ") && PutUnsigned(line, sizeof line, &at, ref->job) &&
+            PutText(line, sizeof line, &at, " ") && PutUnsigned(line, sizeof line, &at, ref->slot) &&
+            PutText(line, sizeof line, &at, " ") && PutText(line, sizeof line, &at, what) &&
+            PutText(line, sizeof line, &at, " ") && PutUnsigned(line, sizeof line, &at, where) &&
+            PutText(line, sizeof line, &at, "\t");
+  if (!ok) _exit(2);
+  at += PutTouched(chip, line + at, sizeof line - at - 1);
+  line[at++] = '\n';
+  // One write of less than PIPE_BUF bytes: lines of several children never mix.
+  if (write(ref->reportFd, line, at) != static_cast<ssize_t>(at)) _exit(2);
+  _exit(0);
+}
+
+// The reference process: runs the update and ends.
+[[noreturn]] void RunReference(const Setup &s, const std::vector<std::string> &slots,
+                               const std::vector<sim::NandFault> &cuts, int freeFd, int reportFd) {
+  const int devnull = open("/dev/null", O_WRONLY);
+  if (devnull >= 0) {
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+  }
+  Reference ref;
+  ref.freeFd = freeFd;
+  ref.reportFd = reportFd;
+  ref.snapshots.cuts = cuts;
+  ref.snapshots.context = &ref;
+  ref.snapshots.fork = &ForkSnapshot;
+  ref.snapshots.done = &FinishSnapshot;
+  std::string error;
+  for (const std::string &slot : slots) {
+    ref.slotFds.push_back(open(slot.c_str(), O_WRONLY));
+    if (ref.slotFds.back() < 0) error = "cannot open " + slot;
+  }
+  if (error.empty()) {
+    try {
+      host::BoxConfig box = s.box;  // flash in private memory, no fault
+      host::BootBox(box);
+      sim::NandChip &chip = host::NandFlash();
+      const int in = open(s.base.c_str(), O_RDONLY);
+      if (in < 0 || !ReadAll(in, chip.Raw(), chip.RawSize(), 0)) error = "cannot read " + s.base;
+      if (in >= 0) close(in);
+    } catch (const std::exception &e) {
+      error = e.what();
+    }
+  }
+  if (!error.empty()) {
+    const std::string line = "error " + OneLine(error) + "\n";
+    WriteLine(reportFd, line.data(), line.size());
+    _exit(3);
+  }
+  host::NandFlash().SetCutSnapshots(&ref.snapshots);
+  host::RunUpdaterProgram();
+  host::NandFlash().SetCutSnapshots(nullptr);
+  ReapSnapshots(&ref, true);
+  bool finished = false;
+  const host::DialogState d = host::Dialog();
+  if (const host::ControlState *m = d.Control(1001))
+    finished = host::DebugOutput::ToUtf8(m->text) == "SW Update finished!";
+  const std::string line = "end " +
+                           std::to_string(host::NandFlash().TotalPrograms() + host::NandFlash().TotalErases()) +
+                           " " + (finished ? "1" : "0") + "\n";
+  WriteLine(reportFd, line.data(), line.size());
+  _exit(0);
+}
+
+struct ReferenceProcess {
+  pid_t pid = -1;
+  int reportFd = -1;  // read
+  int freeFd = -1;    // write
+};
+
+ReferenceProcess StartReference(const Setup &s, const std::vector<std::string> &slots,
+                                const std::vector<sim::NandFault> &cuts) {
+  int report[2], free[2];
+  if (pipe(report) != 0) throw Failure(kExitFailed, "pipe failed");
+  if (pipe(free) != 0) {
+    close(report[0]);
+    close(report[1]);
+    throw Failure(kExitFailed, "pipe failed");
+  }
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) throw Failure(kExitFailed, "fork failed");
+  if (pid == 0) {
+    close(report[0]);
+    close(free[1]);
+    RunReference(s, slots, cuts, free[0], report[1]);
+  }
+  close(report[1]);
+  close(free[0]);
+  ReferenceProcess p;
+  p.pid = pid;
+  p.reportFd = report[0];
+  p.freeFd = free[1];
+  for (uint32_t slot = static_cast<uint32_t>(slots.size()); slot-- > 0;)
+    WriteLine(p.freeFd, reinterpret_cast<const char *>(&slot), sizeof slot);
+  return p;
+}
+
+// A line of the reference's report.
+struct ReferenceLine {
+  enum Kind { kCut, kLost, kEnd, kError, kOther } kind = kOther;
+  uint32_t job = 0, slot = 0;
+  std::string what;  // kCut: "program of page 1234"; kError: the error
+  std::string touched;
+  uint64_t ops = 0;
+  bool finished = false;
+};
+
+ReferenceLine ParseReferenceLine(const std::string &line) {
+  ReferenceLine r;
+  std::istringstream in(line);
+  std::string key;
+  in >> key;
+  if (key == "cut") {
+    in >> r.job >> r.slot;
+    in.get();
+    std::getline(in, r.what, '\t');
+    std::getline(in, r.touched);
+    r.kind = in.fail() && r.what.empty() ? ReferenceLine::kOther : ReferenceLine::kCut;
+  } else if (key == "lost") {
+    in >> r.job >> r.slot;
+    r.kind = in.fail() ? ReferenceLine::kOther : ReferenceLine::kLost;
+  } else if (key == "end") {
+    int finished = 0;
+    in >> r.ops >> finished;
+    r.finished = finished != 0;
+    r.kind = ReferenceLine::kEnd;
+  } else if (key == "error") {
+    in.get();
+    std::getline(in, r.what);
+    r.kind = ReferenceLine::kError;
+  }
   return r;
 }
 
@@ -652,76 +1060,162 @@ SweepReport RunSweep(const SweepOptions &o) {
       if (o.clean) jobs.push_back({op, true});
     }
 
-    // Worker processes, one copy each.
+    // One slot (a private copy of the initial flash) per parallel cut.
     const unsigned slots = o.jobs ? o.jobs : 1;
     std::vector<std::string> copies(slots);
     for (unsigned i = 0; i < slots; ++i) {
       copies[i] = s.workDir + "/copy" + std::to_string(i) + ".bin";
       if (!CopyFile(s.base, copies[i])) throw Failure(kExitFailed, "cannot copy the flash to " + copies[i]);
     }
-    struct Running {
+    std::vector<sim::NandFault> cuts;
+    for (const Job &j : jobs) {
+      sim::NandFault cut;
+      cut.kind = sim::NandFaultKind::kPowerCut;
+      cut.op = j.op;
+      cut.clean = j.clean;
+      cuts.push_back(cut);
+    }
+    // The reference may end while workers still run: a freed slot written
+    // to it then fails with EPIPE, not a signal.
+    struct IgnorePipe {
+      struct sigaction old {};
+      IgnorePipe() {
+        struct sigaction ign {};
+        ign.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &ign, &old);
+      }
+      ~IgnorePipe() { sigaction(SIGPIPE, &old, nullptr); }
+    } ignorePipe;
+    ReferenceProcess ref = StartReference(s, copies, cuts);
+
+    // Each snapshot is checked by a worker process of its own, forked from
+    // this (single-threaded) process; its slot goes back to the reference
+    // when the worker has restored it.
+    struct Worker {
       pid_t pid;
       int fd;
-      unsigned slot;
-      Job job;
+      uint32_t slot;
+      uint32_t job;
     };
-    std::vector<Running> running;
-    std::vector<bool> busy(slots, false);
-    size_t next = 0, failed = 0;
-    while (next < jobs.size() || !running.empty()) {
-      while (next < jobs.size() && running.size() < slots) {
-        unsigned slot = 0;
-        while (busy[slot]) ++slot;
-        int fds[2];
-        if (pipe(fds) != 0) throw Failure(kExitFailed, "pipe failed");
-        std::fflush(nullptr);
-        const pid_t pid = fork();
-        if (pid < 0) throw Failure(kExitFailed, "fork failed");
-        if (pid == 0) {
-          close(fds[0]);
-          CutResult r;
-          try {
-            r = RunCut(o, s, copies[slot], jobs[next].op, jobs[next].clean);
-          } catch (const std::exception &e) {
-            r.op = jobs[next].op;
-            r.clean = jobs[next].clean;
-            r.detail = e.what();
-          }
-          const std::string line = Encode(r);
-          if (write(fds[1], line.data(), line.size()) < 0) _exit(1);
-          _exit(0);
+    std::vector<Worker> workers;
+    std::vector<bool> reported(jobs.size(), false);
+    std::string refError, pending;
+    bool refOpen = true;
+    size_t failed = 0;
+    auto record = [&](CutResult r, uint32_t job) {
+      if (job >= jobs.size() || reported[job]) return;
+      reported[job] = true;
+      if (r.cls != CutResult::kRecovered) ++failed;
+      report.cuts.push_back(std::move(r));
+      if (o.progress) o.progress(report.cuts.size(), jobs.size(), failed);
+    };
+    auto freeSlot = [&](uint32_t slot, bool restored) {
+      if (!restored) RestoreFlash(s.base, copies[slot]);
+      WriteLine(ref.freeFd, reinterpret_cast<const char *>(&slot), sizeof slot);
+    };
+    auto startWorker = [&](const ReferenceLine &line) {
+      int fds[2];
+      if (pipe(fds) != 0) throw Failure(kExitFailed, "pipe failed");
+      std::fflush(nullptr);
+      const pid_t pid = fork();
+      if (pid < 0) throw Failure(kExitFailed, "fork failed");
+      if (pid == 0) {
+        close(fds[0]);
+        close(ref.reportFd);
+        close(ref.freeFd);
+        for (const Worker &w : workers) close(w.fd);
+        const Job &job = jobs[line.job];
+        CutResult r;
+        Touched touched;
+        touched.AddText(line.touched);
+        try {
+          r = CheckCut(o, s, copies[line.slot], job.op, job.clean, line.what, &touched);
+        } catch (const std::exception &e) {
+          r.op = job.op;
+          r.clean = job.clean;
+          r.cls = CutResult::kToolFailure;
+          r.detail = e.what();
         }
-        close(fds[1]);
-        busy[slot] = true;
-        running.push_back({pid, fds[0], slot, jobs[next]});
-        ++next;
+        const bool restored = RestoreBlocks(s.base, copies[line.slot], touched);
+        const std::string text = Encode(r);
+        WriteLine(fds[1], text.data(), text.size());
+        _exit(restored ? 0 : 2);
       }
-      int status = 0;
-      const pid_t done = wait(&status);
-      if (done < 0) {
+      close(fds[1]);
+      workers.push_back({pid, fds[0], line.slot, line.job});
+    };
+
+    while (refOpen || !workers.empty()) {
+      std::vector<pollfd> polls;
+      if (refOpen) polls.push_back({ref.reportFd, POLLIN, 0});
+      for (const Worker &w : workers) polls.push_back({w.fd, POLLIN, 0});
+      if (poll(polls.data(), polls.size(), -1) < 0) {
         if (errno == EINTR) continue;
-        break;
+        throw Failure(kExitFailed, "poll failed");
       }
-      for (size_t i = 0; i < running.size(); ++i) {
-        if (running[i].pid != done) continue;
-        std::string data;
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(running[i].fd, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
-        close(running[i].fd);
+      size_t at = 0;
+      if (refOpen) {
+        if (polls[at].revents != 0) {
+          char buf[8192];
+          const ssize_t n = read(ref.reportFd, buf, sizeof buf);
+          if (n > 0) {
+            pending.append(buf, static_cast<size_t>(n));
+          } else if (n == 0 || errno != EINTR) {
+            refOpen = false;
+            close(ref.reportFd);
+          }
+          size_t eol;
+          while ((eol = pending.find('\n')) != std::string::npos) {
+            const ReferenceLine line = ParseReferenceLine(pending.substr(0, eol));
+            pending.erase(0, eol + 1);
+            const bool known = line.job < jobs.size() && line.slot < slots;
+            if (line.kind == ReferenceLine::kCut && known) {
+              startWorker(line);
+            } else if (line.kind == ReferenceLine::kLost && known) {
+              CutResult r;
+              r.op = jobs[line.job].op;
+              r.clean = jobs[line.job].clean;
+              r.detail = "the process that takes the cut's snapshot failed";
+              record(r, line.job);
+              freeSlot(line.slot, false);
+            } else if (line.kind == ReferenceLine::kError) {
+              refError = line.what;
+            }
+          }
+        }
+        ++at;
+      }
+      for (size_t i = 0; i < workers.size(); ++at) {
+        if (polls[at].revents == 0) {
+          ++i;
+          continue;
+        }
+        const Worker w = workers[i];
+        workers.erase(workers.begin() + static_cast<long>(i));
+        int status = 0;
+        const std::string data = CollectReport(w.fd, w.pid, &status);
         CutResult r;
         if (data.empty() || data.back() != '\n' || !Decode(data.substr(0, data.size() - 1), &r)) {
-          r.op = running[i].job.op;
-          r.clean = running[i].job.clean;
+          r = CutResult();
+          r.op = jobs[w.job].op;
+          r.clean = jobs[w.job].clean;
           r.detail = "the sweep's worker process ended without a result";
         }
-        if (r.cls != CutResult::kRecovered) ++failed;
-        report.cuts.push_back(r);
-        busy[running[i].slot] = false;
-        running.erase(running.begin() + static_cast<long>(i));
-        if (o.progress) o.progress(report.cuts.size(), jobs.size(), failed);
-        break;
+        record(r, w.job);
+        freeSlot(w.slot, WIFEXITED(status) && WEXITSTATUS(status) == 0);
       }
+    }
+    close(ref.freeFd);
+    int status = 0;
+    while (waitpid(ref.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    for (size_t j = 0; j < jobs.size(); ++j) {
+      if (reported[j]) continue;
+      CutResult r;
+      r.op = jobs[j].op;
+      r.clean = jobs[j].clean;
+      r.detail = !refError.empty() ? refError : "the run ended before operation " + std::to_string(jobs[j].op);
+      record(r, static_cast<uint32_t>(j));
     }
   } catch (...) {
     RemoveWorkDir(s.workDir);
