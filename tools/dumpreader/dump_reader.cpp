@@ -40,16 +40,37 @@ uint32_t EccOffset(Bus bus) {
 // bits and N the parity of their number, P(m,1) is bit m of X and
 // P(m,0) = N ^ P(m,1). Since b < 8, 8n + b is 8n | b, so each byte adds
 // (8n if its own bit count is odd) ^ (the exclusive-or of its set bit positions).
+namespace {
+
+// Per byte value: bits 0-2 the exclusive-or of its set bit positions, bit 3
+// the parity of its bit count.
+struct ByteEccTable {
+  uint8_t entry[256];
+  ByteEccTable() {
+    for (uint32_t v = 0; v < 256; ++v) {
+      uint32_t x = 0, n = 0;
+      for (uint32_t bit = 0; bit < 8; ++bit) {
+        if ((v >> bit) & 1u) {
+          x ^= bit;
+          n ^= 1u;
+        }
+      }
+      entry[v] = static_cast<uint8_t>(x | n << 3);
+    }
+  }
+};
+const ByteEccTable kByteEcc;
+
+}  // namespace
+
 std::array<uint8_t, 3> ComputeEcc(const uint8_t *data256) {
   uint32_t x = 0;
   uint32_t n = 0;
   for (uint32_t byte = 0; byte < 256; ++byte) {
-    for (uint32_t bit = 0; bit < 8; ++bit) {
-      if ((data256[byte] >> bit) & 1u) {
-        x ^= (byte << 3) | bit;
-        n ^= 1u;
-      }
-    }
+    const uint32_t e = kByteEcc.entry[data256[byte]];
+    const uint32_t odd = e >> 3;
+    x ^= (e & 7u) ^ ((byte << 3) & (0u - odd));
+    n ^= odd;
   }
   uint32_t code = 0xC00000u;  // bits 22 and 23 are always 1
   for (uint32_t m = 0; m < 11; ++m) {

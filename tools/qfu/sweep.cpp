@@ -478,7 +478,8 @@ void ReadCard(const SweepOptions &o, Setup *s) {
 // them: "" when they are, else what differs.
 std::string CardDiffers(const Setup &s, const dumpreader::Dump &dump, uint32_t ramMB) {
   const uint32_t set = ExpandImageSet(s.mode);
-  const FlashReport report = InspectFlash(dump);
+  // The chain and the InfoBlock: the images' pages are read once, below.
+  const FlashReport report = InspectFlash(dump, false);
   std::string out;
   for (const PlanEntry &e : ImagePlan()) {
     if ((set & e.flag) == 0) continue;
