@@ -94,6 +94,13 @@ void WriteBytes(const std::string &path, const std::string &bytes) {
   ASSERT_TRUE(f.good()) << path;
 }
 
+std::string ReadFile(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
 // What a child reports about one run of the program.
 struct RunResult {
   enum Kind { kFinished, kPowerCut, kDied } kind = kDied;
@@ -114,8 +121,9 @@ std::string OneLine(std::string s) {
 }
 
 // Runs the updater program once on a box booted in a forked child. cutAt > 0
-// cuts the power during that program/erase of the run.
-RunResult RunProgram(host::BoxConfig box, uint32_t cutAt) {
+// cuts the power during that program/erase of the run (torn, or clean: the
+// operation does not happen).
+RunResult RunProgram(host::BoxConfig box, uint32_t cutAt, bool clean = false) {
   RunResult result;
   int fds[2];
   if (pipe(fds) != 0) return result;
@@ -128,6 +136,7 @@ RunResult RunProgram(host::BoxConfig box, uint32_t cutAt) {
       sim::NandFault cut;
       cut.kind = sim::NandFaultKind::kPowerCut;
       cut.op = cutAt;
+      cut.clean = clean;
       box.nand.faults.Add(cut);
       // The chip names the cut on stderr; hundreds of them are noise here.
       int devnull = open("/dev/null", O_WRONLY);
@@ -536,6 +545,72 @@ TEST_F(FullUpdateCampaign, SweepReportsCutsThatDoNotRecover) {
   EXPECT_NE(qfu::ReproduceCommand(o, report.cuts[0]).find("--fault powercut:op=1; qfu run"),
             std::string::npos)
       << qfu::ReproduceCommand(o, report.cuts[0]);
+}
+
+// The sweep does not run every cut from the start: it takes each as a
+// snapshot of one reference run of the update (the chip forks at the
+// operation). A snapshot must be, byte for byte, the flash of a plain run with
+// the same power-cut fault, or the sweep's reproduce command lines would not
+// reproduce anything: held against plain runs for the first erases, data page
+// programs, header page programs and the InfoBlock's erase and programs, torn
+// and clean, over an earlier update (so that torn erases tear real data).
+TEST_F(FullUpdateCampaign, ACutSnapshotIsTheFlashOfAPlainRunCutThere) {
+  UsePart(sim::NandPart::kK9F5616);
+  badBlocks_ = {5};
+  WriteCard(0x3F, kOldCard, 0x3F);
+  RunResult old;
+  CleanRun(BasePath(), 0x3F, &old);
+  ASSERT_FALSE(HasFatalFailure());
+  WriteCard(0x3F, kNewCard, 0x3F);
+
+  // The layout the update leaves: its header pages and the InfoBlock.
+  FreshFlash();
+  RunResult full;
+  CleanRun(FlashPath(), 0x3F, &full);
+  ASSERT_FALSE(HasFatalFailure());
+  std::set<uint32_t> headerPages;
+  uint32_t infoBlock = 0;
+  {
+    auto dump = Flash();
+    ASSERT_TRUE(dump.has_value());
+    for (const dumpreader::Session &ses : dump->Sessions().sessions) headerPages.insert(ses.headerAddress / kPage);
+    infoBlock = dump->ReadInfoBlock().address / kBlock;
+  }
+  mapped_.reset();
+
+  std::vector<sim::NandFault> cuts;
+  for (uint32_t op = 1; op <= full.flashOps; ++op) {
+    for (bool clean : {false, true}) {
+      sim::NandFault cut;
+      cut.kind = sim::NandFaultKind::kPowerCut;
+      cut.op = op;
+      cut.clean = clean;
+      cuts.push_back(cut);
+    }
+  }
+  std::map<std::string, int> compared;
+  const size_t taken = qfu::SnapshotCuts(Options(), cuts, [&](size_t i, const std::string &what,
+                                                               const std::string &snapshot) {
+    const sim::NandFault &cut = cuts[i];
+    const bool erase = what.rfind("erase of block ", 0) == 0;
+    ASSERT_TRUE(erase || what.rfind("program of page ", 0) == 0) << what;
+    const uint32_t where = static_cast<uint32_t>(std::stoul(what.substr(what.rfind(' ') + 1)));
+    std::string kind = erase ? (where == infoBlock ? "InfoBlock erase" : "erase")
+                             : where / 32 == infoBlock         ? "InfoBlock program"
+                             : headerPages.count(where) != 0 ? "header page program"
+                                                             : "data page program";
+    kind += cut.clean ? ", clean" : ", torn";
+    if (compared[kind]++ >= 2 && cut.op != full.flashOps) return;
+    FreshFlash();
+    const RunResult plain = RunProgram(Box(FlashPath()), cut.op, cut.clean);
+    ASSERT_EQ(plain.kind, RunResult::kPowerCut) << "op " << cut.op;
+    EXPECT_TRUE(ReadFile(snapshot) == ReadFile(FlashPath()))
+        << "op " << cut.op << " (" << kind << ", " << what << "): the snapshot differs from the plain run";
+  });
+  EXPECT_EQ(taken, cuts.size());
+  for (const char *kind : {"erase", "data page program", "header page program", "InfoBlock erase",
+                           "InfoBlock program"})
+    for (const char *how : {", torn", ", clean"}) EXPECT_GE(compared[std::string(kind) + how], 1) << kind << how;
 }
 
 // A second power cut during the recovery run (at several points of its own)

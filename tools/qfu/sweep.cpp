@@ -848,6 +848,18 @@ void FinishSnapshot(void *context, const sim::NandChip &chip, const char *what, 
   _exit(0);
 }
 
+// The reference may end before a freed slot is written to it: the write
+// then fails with EPIPE instead of ending this process.
+struct IgnorePipe {
+  struct sigaction old {};
+  IgnorePipe() {
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ign, &old);
+  }
+  ~IgnorePipe() { sigaction(SIGPIPE, &old, nullptr); }
+};
+
 struct ReferenceProcess {
   pid_t pid = -1;
   int reportFd = -1;  // read
@@ -877,7 +889,7 @@ ReferenceProcess StartReference(const Setup &s, const std::vector<std::string> &
   p.pid = pid;
   p.reportFd = report[0];
   p.freeFd = free[1];
-  for (uint32_t slot = static_cast<uint32_t>(slots.size()); slot-- > 0;)
+  for (uint32_t slot = 0; slot < slots.size(); ++slot)
     WriteLine(p.freeFd, reinterpret_cast<const char *>(&slot), sizeof slot);
   return p;
 }
@@ -1022,6 +1034,52 @@ std::string ReproduceCommand(const SweepOptions &o, const CutResult &cut) {
   return cmd;
 }
 
+size_t SnapshotCuts(const SweepOptions &o, const std::vector<sim::NandFault> &cuts,
+                    const std::function<void(size_t, const std::string &, const std::string &)> &check) {
+  Setup s = Prepare(o);
+  size_t taken = 0;
+  try {
+    const std::vector<std::string> slot = {s.workDir + "/snapshot.bin"};
+    if (!CopyFile(s.base, slot[0])) throw Failure(kExitFailed, "cannot copy the flash to " + slot[0]);
+    IgnorePipe ignorePipe;
+    ReferenceProcess ref = StartReference(s, slot, cuts);
+    std::string pending;
+    char buf[8192];
+    ssize_t n;
+    while ((n = read(ref.reportFd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+      if (n > 0) pending.append(buf, static_cast<size_t>(n));
+      size_t eol;
+      while ((eol = pending.find('\n')) != std::string::npos) {
+        const ReferenceLine line = ParseReferenceLine(pending.substr(0, eol));
+        pending.erase(0, eol + 1);
+        if (line.kind == ReferenceLine::kError) throw Failure(kExitFailed, line.what);
+        if (line.kind != ReferenceLine::kCut && line.kind != ReferenceLine::kLost) continue;
+        Touched touched;
+        touched.AddText(line.touched);
+        if (line.kind == ReferenceLine::kCut && line.job < cuts.size()) {
+          check(line.job, line.what, slot[0]);
+          ++taken;
+        } else {
+          touched.all = true;
+        }
+        if (!RestoreBlocks(s.base, slot[0], touched)) throw Failure(kExitFailed, "cannot restore " + slot[0]);
+        const uint32_t free = 0;
+        WriteLine(ref.freeFd, reinterpret_cast<const char *>(&free), sizeof free);
+      }
+    }
+    close(ref.reportFd);
+    close(ref.freeFd);
+    int status = 0;
+    while (waitpid(ref.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  } catch (...) {
+    RemoveWorkDir(s.workDir);
+    throw;
+  }
+  RemoveWorkDir(s.workDir);
+  return taken;
+}
+
 SweepReport RunSweep(const SweepOptions &o) {
   Setup s = Prepare(o);
   SweepReport report;
@@ -1076,17 +1134,7 @@ SweepReport RunSweep(const SweepOptions &o) {
       cut.clean = j.clean;
       cuts.push_back(cut);
     }
-    // The reference may end while workers still run: a freed slot written
-    // to it then fails with EPIPE, not a signal.
-    struct IgnorePipe {
-      struct sigaction old {};
-      IgnorePipe() {
-        struct sigaction ign {};
-        ign.sa_handler = SIG_IGN;
-        sigaction(SIGPIPE, &ign, &old);
-      }
-      ~IgnorePipe() { sigaction(SIGPIPE, &old, nullptr); }
-    } ignorePipe;
+    IgnorePipe ignorePipe;
     ReferenceProcess ref = StartReference(s, copies, cuts);
 
     // Each snapshot is checked by a worker process of its own, forked from

@@ -8,9 +8,13 @@
 // and leave the card's images in the flash byte for byte.
 //
 // Every run of the box is a forked child process, as a power cycle is a new
-// process on the box; cuts run in parallel worker processes, each on its own
-// copy, restored between cuts by rewriting only the blocks that differ from
-// the initial flash. The flash file given is only read.
+// process on the box. The cuts are not run from the start one by one: one
+// reference process runs the uncut update on a private copy of the flash and,
+// at every operation to cut, forks a child that leaves the flash that cut
+// leaves (exactly as --fault powercut:op=N, torn or clean, would) in a free
+// slot's copy. Worker processes, one a slot, inspect it, rerun the update and
+// restore the copy by rewriting only the blocks the runs touched. The flash
+// file given is only read.
 #ifndef TOOLS_QFU_SWEEP_H
 #define TOOLS_QFU_SWEEP_H
 
@@ -20,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/nand_faults.h"
 #include "tools/qfu/part.h"
 
 namespace qfu {
@@ -92,6 +97,16 @@ const char *ClassName(CutResult::Class c);
 // Runs the sweep. Throws Failure (InputError, UsageError) for bad input and
 // when the update does not finish without a cut.
 SweepReport RunSweep(const SweepOptions &options);
+
+// The cuts as the sweep takes them: one reference run of the update of
+// `options` (no fault) from its initial flash, the flash each of `cuts`
+// (power-cut faults, sorted by op) leaves taken as a snapshot of it. For each
+// cut taken, check(index, what, file) is called in turn with the chip's name
+// of the cut operation ("program of page 1234") and a file that holds that
+// flash during the call. Returns how many were taken. For tests that hold the
+// snapshots against plain runs with the same fault.
+size_t SnapshotCuts(const SweepOptions &options, const std::vector<sim::NandFault> &cuts,
+                    const std::function<void(size_t, const std::string &, const std::string &)> &check);
 
 // The qfu run command line that reproduces one cut.
 std::string ReproduceCommand(const SweepOptions &options, const CutResult &cut);
