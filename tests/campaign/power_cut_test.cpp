@@ -613,6 +613,45 @@ TEST_F(FullUpdateCampaign, ACutSnapshotIsTheFlashOfAPlainRunCutThere) {
     for (const char *how : {", torn", ", clean"}) EXPECT_GE(compared[std::string(kind) + how], 1) << kind << how;
 }
 
+// Every cut starts from the initial flash, also when the slot's copy held the
+// whole update after the cut before it: a stray header in the block where the
+// last session begins (erased only late in the update) is seen by each early
+// cut, one slot after the other.
+TEST_F(FullUpdateCampaign, EveryCutStartsFromTheInitialFlash) {
+  UsePart(sim::NandPart::kNand512W3A);
+  WriteCard(0x3F, kNewCard, 0x3F);
+  MakeErasedFlash(BasePath());
+  ASSERT_FALSE(HasFatalFailure());
+  FreshFlash();
+  RunResult full;
+  CleanRun(FlashPath(), 0x3F, &full);
+  ASSERT_FALSE(HasFatalFailure());
+  uint32_t last = 0;
+  {
+    auto dump = Flash();
+    ASSERT_TRUE(dump.has_value());
+    last = dump->Sessions().sessions.back().headerAddress;
+  }
+  mapped_.reset();
+  {
+    qfu::MappedFlash flash(BasePath(), true);
+    ASSERT_NE(flash.data(), nullptr);
+    uint8_t *page = flash.data() + size_t{last / kPage} * dumpreader::kRawPageSize;
+    const uint32_t words[4] = {kTagWce2, 0x1000, kTagWce2, 0};
+    std::memcpy(page, words, sizeof words);
+    std::memset(page + 16, 0, 512 - 16);
+    for (int i = 1; i <= 8; ++i) std::memset(page + i * dumpreader::kRawPageSize, 0x5A, 512);
+  }
+  qfu::SweepOptions o = Options();
+  o.jobs = 1;
+  o.stride = 20;
+  const qfu::SweepReport report = qfu::RunSweep(o);
+  ASSERT_GE(report.cuts.size(), 4u);
+  for (size_t i = 0; i < 4; ++i)
+    EXPECT_EQ(report.cuts[i].cls, qfu::CutResult::kFalseComplete)
+        << "op " << report.cuts[i].op << ": " << report.cuts[i].detail;
+}
+
 // A second power cut during the recovery run (at several points of its own)
 // and then a third, uncut run: the box still ends with the whole update.
 TEST_F(FullUpdateCampaign, SecondCutDuringTheRecoveryRunStillRecovers) {
