@@ -613,10 +613,11 @@ TEST_F(FullUpdateCampaign, ACutSnapshotIsTheFlashOfAPlainRunCutThere) {
     for (const char *how : {", torn", ", clean"}) EXPECT_GE(compared[std::string(kind) + how], 1) << kind << how;
 }
 
-// Every cut starts from the initial flash, also when the slot's copy held the
-// whole update after the cut before it: a stray header in the block where the
-// last session begins (erased only late in the update) is seen by each early
-// cut, one slot after the other.
+// Every cut starts from the initial flash, also when the slot's copy holds
+// the whole update after the rerun of the cut before it: a stray header over
+// pages that fail their ECC in the block where the last session begins
+// (erased only late in the update) is counted as claimed but unreadable by
+// each early cut, one after the other in one slot, and each still recovers.
 TEST_F(FullUpdateCampaign, EveryCutStartsFromTheInitialFlash) {
   UsePart(sim::NandPart::kNand512W3A);
   WriteCard(0x3F, kNewCard, 0x3F);
@@ -640,16 +641,23 @@ TEST_F(FullUpdateCampaign, EveryCutStartsFromTheInitialFlash) {
     const uint32_t words[4] = {kTagWce2, 0x1000, kTagWce2, 0};
     std::memcpy(page, words, sizeof words);
     std::memset(page + 16, 0, 512 - 16);
-    for (int i = 1; i <= 8; ++i) std::memset(page + i * dumpreader::kRawPageSize, 0x5A, 512);
+    for (int i = 1; i <= 8; ++i) {
+      uint8_t *data = page + i * dumpreader::kRawPageSize;
+      std::memset(data, 0x5A, 512);
+      std::memset(data + 512, 0x00, 15);  // ECC bytes that do not match
+      data[512 + 15] = 0xFE;              // the ECC marker
+    }
   }
   qfu::SweepOptions o = Options();
   o.jobs = 1;
   o.stride = 20;
   const qfu::SweepReport report = qfu::RunSweep(o);
   ASSERT_GE(report.cuts.size(), 4u);
-  for (size_t i = 0; i < 4; ++i)
-    EXPECT_EQ(report.cuts[i].cls, qfu::CutResult::kFalseComplete)
-        << "op " << report.cuts[i].op << ": " << report.cuts[i].detail;
+  for (size_t i = 0; i < 4; ++i) {
+    const qfu::CutResult &r = report.cuts[i];
+    EXPECT_EQ(r.cls, qfu::CutResult::kRecovered) << "op " << r.op << ": " << r.detail;
+    EXPECT_EQ(r.claimedButUnreadable, 1u) << "op " << r.op;
+  }
 }
 
 // A second power cut during the recovery run (at several points of its own)
