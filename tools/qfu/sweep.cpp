@@ -523,8 +523,11 @@ Setup Prepare(const SweepOptions &o) {
   ReadCard(o, &s);
   s.ignoreMarks = (s.mode & kModeNoBadBlockCheck) != 0;
 
+  // The copies are rewritten for every cut and need never reach a disk:
+  // memory-backed when the machine has it and TMPDIR does not say otherwise.
   const char *tmp = getenv("TMPDIR");
-  std::string dirTemplate = std::string(tmp && *tmp ? tmp : "/tmp") + "/qfu_sweep_XXXXXX";
+  const std::string tmpDir = tmp && *tmp ? tmp : access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  std::string dirTemplate = tmpDir + "/qfu_sweep_XXXXXX";
   if (mkdtemp(dirTemplate.data()) == nullptr) throw Failure(kExitFailed, "cannot make a temporary folder");
   s.workDir = dirTemplate;
   try {
@@ -610,8 +613,10 @@ CutResult CheckCut(const SweepOptions &o, const Setup &s, const std::string &cop
   r.op = op;
   r.clean = clean;
   r.what = DescribeOp(s, cutWhat);
+  // One mapping for every look at the copy: it shows what the box runs write
+  // (the same shared file pages), and its page tables are built only once.
+  MappedFlash m(copy, false);
   auto inspect = [&](std::string *why) {
-    MappedFlash m(copy, false);
     dumpreader::Options options;
     options.part = o.part->geometry;
     options.ignoreBadBlockMarks = s.ignoreMarks;
@@ -655,7 +660,6 @@ CutResult CheckCut(const SweepOptions &o, const Setup &s, const std::string &cop
   if (!rerun.finishedMessage) return r.detail = "the rerun did not finish the update", r;
   if (rerun.protocolFaults) return r.detail = "the rerun raised protocol faults on the controller", r;
   try {
-    MappedFlash m(copy, false);
     dumpreader::Options options;
     options.part = o.part->geometry;
     options.ignoreBadBlockMarks = s.ignoreMarks;
