@@ -1,0 +1,68 @@
+// What one power cut of `qfu sweep` costs: the sample card of `qfu media new`
+// on an erased flash of each part, cut at every 200th operation both ways
+// through qfu::RunSweep. Reported per cut: the host CPU time of the sweep
+// and every process it started (cpu_ms/cut), and the wall time with the
+// given jobs (wall_ms/cut). The goal: every operation of the sample card both
+// ways (16622 cuts) in 10 minutes on 2 cores, that is about 72 ms of CPU a
+// cut; a cut's rerun is a whole update of the card, most of its cost.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "tools/qfu/card.h"
+#include "tools/qfu/part.h"
+#include "tools/qfu/sweep.h"
+
+namespace {
+
+double CpuSeconds() {
+  double s = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage u{};
+    getrusage(who, &u);
+    s += static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  }
+  return s;
+}
+
+void BM_SweepCut(benchmark::State &state, const char *part) {
+  char dirTemplate[] = "/tmp/qfu_bench_sweep_XXXXXX";
+  const std::string dir = mkdtemp(dirTemplate);
+  qfu::WriteSampleCard(dir + "/card", qfu::SampleCardOptions());
+  qfu::SweepOptions o;
+  o.media = {dir + "/card"};
+  o.flash = dir + "/missing.bin";  // an erased flash; none is created
+  o.part = &qfu::PartByName(part);
+  o.jobs = static_cast<unsigned>(state.range(0));
+  o.stride = 200;
+  o.clean = true;
+  size_t cuts = 0;
+  double cpu = 0, wall = 0;
+  for (auto _ : state) {
+    const double cpu0 = CpuSeconds();
+    const auto wall0 = std::chrono::steady_clock::now();
+    const qfu::SweepReport report = qfu::RunSweep(o);
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    cpu += CpuSeconds() - cpu0;
+    cuts += report.cuts.size();
+    if (!report.AllRecovered()) state.SkipWithError("a cut did not recover");
+  }
+  state.counters["cuts"] = static_cast<double>(cuts);
+  state.counters["cpu_ms/cut"] = cuts ? 1000 * cpu / static_cast<double>(cuts) : 0;
+  state.counters["wall_ms/cut"] = cuts ? 1000 * wall / static_cast<double>(cuts) : 0;
+  const std::string rm = "rm -rf '" + dir + "'";
+  if (std::system(rm.c_str()) != 0) state.SkipWithError("cannot remove the scratch folder");
+}
+
+BENCHMARK_CAPTURE(BM_SweepCut, nand512, "nand512")->Arg(1)->Arg(2)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_SweepCut, k9f5616, "k9f5616")->Arg(1)->Arg(2)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
