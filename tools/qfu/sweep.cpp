@@ -607,15 +607,14 @@ host::BoxConfig BoxFor(const Setup &s, const std::string &flash, const sim::Nand
 // One cut, whose flash is in `copy` already (`cutWhat` as the chip named the
 // cut operation): inspects it, runs the recovery and classifies the cut. The
 // blocks the runs touch are added to *touched.
-CutResult CheckCut(const SweepOptions &o, const Setup &s, const std::string &copy, uint32_t op, bool clean,
-                   const std::string &cutWhat, Touched *touched) {
+// `m` maps the copy: it shows what the box runs write (the same shared file
+// pages).
+CutResult CheckCut(const SweepOptions &o, const Setup &s, const std::string &copy, const MappedFlash &m,
+                   uint32_t op, bool clean, const std::string &cutWhat, Touched *touched) {
   CutResult r;
   r.op = op;
   r.clean = clean;
   r.what = DescribeOp(s, cutWhat);
-  // One mapping for every look at the copy: it shows what the box runs write
-  // (the same shared file pages), and its page tables are built only once.
-  MappedFlash m(copy, false);
   auto inspect = [&](std::string *why) {
     dumpreader::Options options;
     options.part = o.part->geometry;
@@ -870,8 +869,9 @@ struct ReferenceProcess {
   int freeFd = -1;    // write
 };
 
+// closeInChild: descriptors of this process that the reference must not hold.
 ReferenceProcess StartReference(const Setup &s, const std::vector<std::string> &slots,
-                                const std::vector<sim::NandFault> &cuts) {
+                                const std::vector<sim::NandFault> &cuts, const std::vector<int> &closeInChild) {
   int report[2], free[2];
   if (pipe(report) != 0) throw Failure(kExitFailed, "pipe failed");
   if (pipe(free) != 0) {
@@ -885,6 +885,7 @@ ReferenceProcess StartReference(const Setup &s, const std::vector<std::string> &
   if (pid == 0) {
     close(report[0]);
     close(free[1]);
+    for (int fd : closeInChild) close(fd);
     RunReference(s, slots, cuts, free[0], report[1]);
   }
   close(report[1]);
@@ -1046,7 +1047,7 @@ size_t SnapshotCuts(const SweepOptions &o, const std::vector<sim::NandFault> &cu
     const std::vector<std::string> slot = {s.workDir + "/snapshot.bin"};
     if (!CopyFile(s.base, slot[0])) throw Failure(kExitFailed, "cannot copy the flash to " + slot[0]);
     IgnorePipe ignorePipe;
-    ReferenceProcess ref = StartReference(s, slot, cuts);
+    ReferenceProcess ref = StartReference(s, slot, cuts, {});
     std::string pending;
     char buf[8192];
     ssize_t n;
@@ -1139,18 +1140,93 @@ SweepReport RunSweep(const SweepOptions &o) {
       cuts.push_back(cut);
     }
     IgnorePipe ignorePipe;
-    ReferenceProcess ref = StartReference(s, copies, cuts);
-
-    // Each snapshot is checked by a worker process of its own, forked from
-    // this (single-threaded) process; its slot goes back to the reference
-    // when the worker has restored it.
+    // A worker process per slot, forked from this (single-threaded) process
+    // and kept for the whole sweep, checks each cut the reference leaves in
+    // its slot ("JOB\tWHAT\tTOUCHED" in; out an encoded result led by "1 "
+    // when it restored the copy, "0 " when it could not) with one mapping of
+    // its copy throughout: the copy's page tables are built once, not per cut.
     struct Worker {
-      pid_t pid;
-      int fd;
-      uint32_t slot;
-      uint32_t job;
+      pid_t pid = -1;
+      int in = -1;   // write: jobs
+      int out = -1;  // read: results
+      std::string pending;
+      long job = -1;  // the job it checks; -1 idle
     };
-    std::vector<Worker> workers;
+    std::vector<Worker> workers(slots);
+    ReferenceProcess ref;
+    auto runWorker = [&](unsigned slot, int in, int out) {
+      const MappedFlash m(copies[slot], false);
+      std::string pending;
+      char buf[8192];
+      for (;;) {
+        size_t eol;
+        while ((eol = pending.find('\n')) == std::string::npos) {
+          const ssize_t n = read(in, buf, sizeof buf);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) _exit(0);
+          pending.append(buf, static_cast<size_t>(n));
+        }
+        const std::string line = pending.substr(0, eol);
+        pending.erase(0, eol + 1);
+        const size_t tab1 = line.find('\t');
+        const size_t tab2 = tab1 == std::string::npos ? tab1 : line.find('\t', tab1 + 1);
+        if (tab2 == std::string::npos) _exit(2);
+        const Job &job = jobs.at(std::stoul(line.substr(0, tab1)));
+        Touched touched;
+        touched.AddText(line.substr(tab2 + 1));
+        CutResult r;
+        try {
+          r = CheckCut(o, s, copies[slot], m, job.op, job.clean, line.substr(tab1 + 1, tab2 - tab1 - 1), &touched);
+        } catch (const std::exception &e) {
+          r = CutResult();
+          r.op = job.op;
+          r.clean = job.clean;
+          r.detail = e.what();
+        }
+        const bool restored = RestoreBlocks(s.base, copies[slot], touched);
+        const std::string text = (restored ? "1 " : "0 ") + Encode(r);
+        WriteLine(out, text.data(), text.size());
+      }
+    };
+    auto startWorker = [&](unsigned slot) {
+      int jobPipe[2], resultPipe[2];
+      if (pipe(jobPipe) != 0) throw Failure(kExitFailed, "pipe failed");
+      if (pipe(resultPipe) != 0) {
+        close(jobPipe[0]);
+        close(jobPipe[1]);
+        throw Failure(kExitFailed, "pipe failed");
+      }
+      std::fflush(nullptr);
+      const pid_t pid = fork();
+      if (pid < 0) throw Failure(kExitFailed, "fork failed");
+      if (pid == 0) {
+        close(jobPipe[1]);
+        close(resultPipe[0]);
+        for (const Worker &w : workers) {
+          if (w.in >= 0) close(w.in);
+          if (w.out >= 0) close(w.out);
+        }
+        if (ref.reportFd >= 0) close(ref.reportFd);
+        if (ref.freeFd >= 0) close(ref.freeFd);
+        runWorker(slot, jobPipe[0], resultPipe[1]);
+        _exit(0);
+      }
+      close(jobPipe[0]);
+      close(resultPipe[1]);
+      Worker &w = workers[slot];
+      w.pid = pid;
+      w.in = jobPipe[1];
+      w.out = resultPipe[0];
+      w.pending.clear();
+      w.job = -1;
+    };
+    for (unsigned i = 0; i < slots; ++i) startWorker(i);
+    {
+      std::vector<int> workerFds;
+      for (const Worker &w : workers) workerFds.insert(workerFds.end(), {w.in, w.out});
+      ref = StartReference(s, copies, cuts, workerFds);
+    }
+
     std::vector<bool> reported(jobs.size(), false);
     std::string refError, pending;
     bool refOpen = true;
@@ -1166,42 +1242,28 @@ SweepReport RunSweep(const SweepOptions &o) {
       if (!restored) RestoreFlash(s.base, copies[slot]);
       WriteLine(ref.freeFd, reinterpret_cast<const char *>(&slot), sizeof slot);
     };
-    auto startWorker = [&](const ReferenceLine &line) {
-      int fds[2];
-      if (pipe(fds) != 0) throw Failure(kExitFailed, "pipe failed");
-      std::fflush(nullptr);
-      const pid_t pid = fork();
-      if (pid < 0) throw Failure(kExitFailed, "fork failed");
-      if (pid == 0) {
-        close(fds[0]);
-        close(ref.reportFd);
-        close(ref.freeFd);
-        for (const Worker &w : workers) close(w.fd);
-        const Job &job = jobs[line.job];
-        CutResult r;
-        Touched touched;
-        touched.AddText(line.touched);
-        try {
-          r = CheckCut(o, s, copies[line.slot], job.op, job.clean, line.what, &touched);
-        } catch (const std::exception &e) {
-          r.op = job.op;
-          r.clean = job.clean;
-          r.cls = CutResult::kToolFailure;
-          r.detail = e.what();
-        }
-        const bool restored = RestoreBlocks(s.base, copies[line.slot], touched);
-        const std::string text = Encode(r);
-        WriteLine(fds[1], text.data(), text.size());
-        _exit(restored ? 0 : 2);
-      }
-      close(fds[1]);
-      workers.push_back({pid, fds[0], line.slot, line.job});
+    auto failJob = [&](uint32_t job, const std::string &why) {
+      CutResult r;
+      r.op = jobs[job].op;
+      r.clean = jobs[job].clean;
+      r.detail = why;
+      record(r, job);
+    };
+    auto busy = [&] {
+      for (const Worker &w : workers)
+        if (w.job >= 0) return true;
+      return false;
     };
 
-    while (refOpen || !workers.empty()) {
+    while (refOpen || busy()) {
       std::vector<pollfd> polls;
+      std::vector<unsigned> polled;  // the slot of each worker entry
       if (refOpen) polls.push_back({ref.reportFd, POLLIN, 0});
-      for (const Worker &w : workers) polls.push_back({w.fd, POLLIN, 0});
+      for (unsigned i = 0; i < slots; ++i) {
+        if (workers[i].job < 0) continue;
+        polls.push_back({workers[i].out, POLLIN, 0});
+        polled.push_back(i);
+      }
       if (poll(polls.data(), polls.size(), -1) < 0) {
         if (errno == EINTR) continue;
         throw Failure(kExitFailed, "poll failed");
@@ -1216,21 +1278,23 @@ SweepReport RunSweep(const SweepOptions &o) {
           } else if (n == 0 || errno != EINTR) {
             refOpen = false;
             close(ref.reportFd);
+            ref.reportFd = -1;
           }
           size_t eol;
           while ((eol = pending.find('\n')) != std::string::npos) {
             const ReferenceLine line = ParseReferenceLine(pending.substr(0, eol));
             pending.erase(0, eol + 1);
             const bool known = line.job < jobs.size() && line.slot < slots;
-            if (line.kind == ReferenceLine::kCut && known) {
-              startWorker(line);
-            } else if (line.kind == ReferenceLine::kLost && known) {
-              CutResult r;
-              r.op = jobs[line.job].op;
-              r.clean = jobs[line.job].clean;
-              r.detail = "the process that takes the cut's snapshot failed";
-              record(r, line.job);
-              freeSlot(line.slot, false);
+            if (line.kind == ReferenceLine::kCut && known && workers[line.slot].job < 0) {
+              Worker &w = workers[line.slot];
+              w.job = line.job;
+              const std::string text = std::to_string(line.job) + "\t" + line.what + "\t" + line.touched + "\n";
+              WriteLine(w.in, text.data(), text.size());  // a worker that died shows at its result pipe
+            } else if ((line.kind == ReferenceLine::kCut || line.kind == ReferenceLine::kLost) && known) {
+              failJob(line.job, line.kind == ReferenceLine::kLost
+                                    ? "the process that takes the cut's snapshot failed"
+                                    : "the sweep got a cut for a slot that was not free");
+              if (workers[line.slot].job < 0) freeSlot(line.slot, false);
             } else if (line.kind == ReferenceLine::kError) {
               refError = line.what;
             }
@@ -1238,29 +1302,52 @@ SweepReport RunSweep(const SweepOptions &o) {
         }
         ++at;
       }
-      for (size_t i = 0; i < workers.size(); ++at) {
-        if (polls[at].revents == 0) {
-          ++i;
+      for (size_t k = 0; k < polled.size(); ++k, ++at) {
+        if (polls[at].revents == 0) continue;
+        const unsigned slot = polled[k];
+        Worker &w = workers[slot];
+        char buf[8192];
+        const ssize_t n = read(w.out, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n > 0) {
+          w.pending.append(buf, static_cast<size_t>(n));
+          const size_t eol = w.pending.find('\n');
+          if (eol == std::string::npos) continue;
+          const std::string line = w.pending.substr(0, eol);
+          w.pending.erase(0, eol + 1);
+          CutResult r;
+          if (line.size() < 2 || !Decode(line.substr(2), &r)) {
+            failJob(static_cast<uint32_t>(w.job), "the sweep's worker process sent no result");
+          } else {
+            record(r, static_cast<uint32_t>(w.job));
+          }
+          w.job = -1;
+          freeSlot(slot, line.rfind("1 ", 0) == 0);
           continue;
         }
-        const Worker w = workers[i];
-        workers.erase(workers.begin() + static_cast<long>(i));
+        // The worker ended: its cut is a tool failure; a new worker takes the
+        // slot over once the copy is restored.
         int status = 0;
-        const std::string data = CollectReport(w.fd, w.pid, &status);
-        CutResult r;
-        if (data.empty() || data.back() != '\n' || !Decode(data.substr(0, data.size() - 1), &r)) {
-          r = CutResult();
-          r.op = jobs[w.job].op;
-          r.clean = jobs[w.job].clean;
-          r.detail = "the sweep's worker process ended without a result";
+        close(w.in);
+        close(w.out);
+        w.in = w.out = -1;
+        while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
         }
-        record(r, w.job);
-        freeSlot(w.slot, WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        failJob(static_cast<uint32_t>(w.job), "the sweep's worker process ended without a result");
+        startWorker(slot);
+        freeSlot(slot, false);
       }
     }
     close(ref.freeFd);
+    ref.freeFd = -1;
     int status = 0;
     while (waitpid(ref.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    for (Worker &w : workers) {
+      close(w.in);
+      close(w.out);
+      while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+      }
     }
     for (size_t j = 0; j < jobs.size(); ++j) {
       if (reported[j]) continue;
