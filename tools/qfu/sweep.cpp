@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -526,7 +527,13 @@ Setup Prepare(const SweepOptions &o) {
   // The copies are rewritten for every cut and need never reach a disk:
   // memory-backed when the machine has it and TMPDIR does not say otherwise.
   const char *tmp = getenv("TMPDIR");
-  const std::string tmpDir = tmp && *tmp ? tmp : access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  std::string tmpDir = tmp && *tmp ? tmp : "/tmp";
+  if (!(tmp && *tmp) && access("/dev/shm", W_OK) == 0) {
+    // Room for every copy, the initial flash and the counting run's copy.
+    struct statvfs fs;
+    const uint64_t need = (uint64_t{o.jobs ? o.jobs : 1u} + 2) * o.part->geometry.DumpSize();
+    if (statvfs("/dev/shm", &fs) == 0 && uint64_t{fs.f_bavail} * fs.f_frsize > need) tmpDir = "/dev/shm";
+  }
   std::string dirTemplate = tmpDir + "/qfu_sweep_XXXXXX";
   if (mkdtemp(dirTemplate.data()) == nullptr) throw Failure(kExitFailed, "cannot make a temporary folder");
   s.workDir = dirTemplate;
