@@ -660,6 +660,42 @@ TEST_F(FullUpdateCampaign, EveryCutStartsFromTheInitialFlash) {
   }
 }
 
+// Most recovery runs are replays of a recorded run (the cut flash differs
+// from the recorded one only where that run did not look): a sweep with
+// replays classifies every cut as the same sweep that runs the box every time,
+// with the same words, also where every rerun fails (block 0 no longer
+// programs after the cut).
+TEST_F(FullUpdateCampaign, ReplayedRerunsAgreeWithRealOnes) {
+  UsePart(sim::NandPart::kK9F5616);
+  badBlocks_ = {3};
+  WriteCard(0x3F, kNewCard, 0x3F);
+  qfu::SweepOptions o = Options();
+  o.stride = 3 * kStrideScale;
+  o.clean = true;
+  for (const char *fault : {"", "program-fail:block=0"}) {
+    o.faults.clear();
+    if (*fault) o.faults.push_back(fault);
+    o.replayReruns = true;
+    const qfu::SweepReport replayed = qfu::RunSweep(o);
+    o.replayReruns = false;
+    const qfu::SweepReport real = qfu::RunSweep(o);
+    ASSERT_EQ(replayed.cuts.size(), real.cuts.size());
+    EXPECT_GT(replayed.Replayed(), replayed.cuts.size() / 2) << fault;
+    EXPECT_EQ(real.Replayed(), 0u);
+    for (size_t i = 0; i < real.cuts.size(); ++i) {
+      const qfu::CutResult &a = replayed.cuts[i], &b = real.cuts[i];
+      EXPECT_TRUE(a.op == b.op && a.clean == b.clean && a.cls == b.cls && a.what == b.what &&
+                  a.detail == b.detail && a.claimedButUnreadable == b.claimedButUnreadable)
+          << fault << " op " << b.op << (b.clean ? " clean" : " torn") << ": replayed "
+          << qfu::ClassName(a.cls) << " \"" << a.detail << "\", real " << qfu::ClassName(b.cls) << " \""
+          << b.detail << "\"";
+    }
+    if (*fault) {
+      EXPECT_EQ(real.Count(qfu::CutResult::kNotRecovered), real.cuts.size());
+    }
+  }
+}
+
 // A second power cut during the recovery run (at several points of its own)
 // and then a third, uncut run: the box still ends with the whole update.
 TEST_F(FullUpdateCampaign, SecondCutDuringTheRecoveryRunStillRecovers) {

@@ -104,6 +104,7 @@ int CmdSweep(const ArgList &argv) {
     uint64_t unreadable = 0;
     for (const CutResult &r : report.cuts) unreadable += r.claimedButUnreadable != 0;
     w.Field("claimedButUnreadable", unreadable);
+    w.Field("replayedReruns", static_cast<uint64_t>(report.Replayed()));
     w.Field("ok", report.AllRecovered());
     w.Key("failures").BeginArray();
     for (const CutResult &r : report.cuts) {

@@ -30,6 +30,7 @@
 #include "tools/qfu/card.h"
 #include "tools/qfu/cli.h"
 #include "tools/qfu/flash_report.h"
+#include "tools/qfu/rerun_record.h"
 
 namespace qfu {
 
@@ -235,9 +236,19 @@ struct BoxRun {
   std::string cutWhat;  // "program of page 1234" / "erase of block 5"
   std::string detail;
   Touched touched;  // the blocks the run programmed or erased (all when it died)
+  std::string record;  // with `record`: the finished run as an encoded RerunRecord
 };
 
-BoxRun RunBox(host::BoxConfig box) {
+// The outcome a rerun record keeps: "FINISHED-MESSAGE PROTOCOL-FAULTS".
+std::string RerunOutcome(bool finishedMessage, size_t protocolFaults) {
+  return std::string(finishedMessage ? "1 " : "0 ") + std::to_string(protocolFaults);
+}
+
+// With `record` the box records what the run depended on and changed, and a
+// finished run sends its RerunRecord after the report, then a newline and a
+// last line "record LENGTH".
+BoxRun RunBox(host::BoxConfig box, bool record = false) {
+  box.nand.recordTouches = record;
   BoxRun result;
   int fds[2];
   if (pipe(fds) != 0) {
@@ -276,14 +287,33 @@ BoxRun RunBox(host::BoxConfig box) {
       out << "touched " << std::string(touched, PutTouched(host::NandFlash(), touched, sizeof touched)) << "\n";
     }
     const host::DialogState d = host::Dialog();
-    if (const host::ControlState *m = d.Control(1001))
+    bool finishedMessage = false;
+    if (const host::ControlState *m = d.Control(1001)) {
       out << "message " << OneLine(host::DebugOutput::ToUtf8(m->text)) << "\n";
+      finishedMessage = host::DebugOutput::ToUtf8(m->text) == "SW Update finished!";
+    }
+    if (record) {
+      const std::string bytes = EncodeRerunRecord(
+          RecordRerun(host::NandFlash(), RerunOutcome(finishedMessage, host::NandProtocolFaultCount())));
+      out << bytes << "\nrecord " << bytes.size() << "\n";
+    }
     host::ShutdownBox();
     ReportAndExit(fds[1], out.str(), 0);
   }
   close(fds[1]);
   int status = 0;
-  const std::string data = CollectReport(fds[0], pid, &status);
+  std::string data = CollectReport(fds[0], pid, &status);
+  if (record && !data.empty() && data.back() == '\n') {
+    const size_t start = data.rfind('\n', data.size() - 2) + 1;  // npos + 1 == 0
+    if (data.compare(start, 7, "record ") == 0) {
+      // The record's bytes end at the newline before the last line.
+      const size_t length = std::strtoul(data.c_str() + start + 7, nullptr, 10);
+      if (start >= 1 && length <= start - 1) {
+        result.record = data.substr(start - 1 - length, length);
+        data.resize(start - 1 - length);
+      }
+    }
+  }
   std::istringstream in(data);
   std::string line;
   bool gotTouched = false;
@@ -614,10 +644,12 @@ host::BoxConfig BoxFor(const Setup &s, const std::string &flash, const sim::Nand
 // One cut, whose flash is in `copy` already (`cutWhat` as the chip named the
 // cut operation): inspects it, runs the recovery and classifies the cut. The
 // blocks the runs touch are added to *touched.
-// `m` maps the copy: it shows what the box runs write (the same shared file
-// pages).
+// `m` maps the copy, writable: it shows what the box runs write (the same
+// shared file pages). `last` (null: no replay) is the last recovery run
+// recorded in this worker.
 CutResult CheckCut(const SweepOptions &o, const Setup &s, const std::string &copy, const MappedFlash &m,
-                   uint32_t op, bool clean, const std::string &cutWhat, Touched *touched) {
+                   uint32_t op, bool clean, const std::string &cutWhat, Touched *touched,
+                   std::optional<RerunRecord> *last) {
   CutResult r;
   r.op = op;
   r.clean = clean;
@@ -659,8 +691,30 @@ CutResult CheckCut(const SweepOptions &o, const Setup &s, const std::string &cop
       return r;
     }
   }
-  const BoxRun rerun = RunBox(BoxFor(s, copy, &s.extraFaults, 0, false));
-  merge(rerun.touched);
+  BoxRun rerun;
+  if (last != nullptr && last->has_value() && RerunWouldRepeat(**last, m.data(), m.size())) {
+    // Every page the recorded run depended on holds the bytes it held then:
+    // the box would take the same steps and end the same way, leaving the
+    // pages it changed as the recorded run left them.
+    ApplyRerun(**last, m.data(), m.size());
+    for (uint32_t page : (*last)->touches.changed) touched->Add(page / dumpreader::kPagesPerBlock);
+    std::istringstream outcome((*last)->outcome);
+    int finishedMessage = 0;
+    outcome >> finishedMessage >> rerun.protocolFaults;
+    rerun.kind = BoxRun::kFinished;
+    rerun.finishedMessage = finishedMessage != 0;
+    r.replayed = true;
+  } else {
+    rerun = RunBox(BoxFor(s, copy, &s.extraFaults, 0, false), last != nullptr);
+    merge(rerun.touched);
+    if (last != nullptr) {
+      RerunRecord record;
+      if (rerun.kind == BoxRun::kFinished && DecodeRerunRecord(rerun.record, &record))
+        *last = std::move(record);
+      else
+        last->reset();
+    }
+  }
   if (rerun.kind != BoxRun::kFinished) return r.detail = "rerun: " + rerun.detail, r;
   r.cls = CutResult::kNotRecovered;
   if (!rerun.finishedMessage) return r.detail = "the rerun did not finish the update", r;
@@ -946,7 +1000,7 @@ ReferenceLine ParseReferenceLine(const std::string &line) {
 std::string Encode(const CutResult &r) {
   std::ostringstream out;
   out << r.op << '\t' << (r.clean ? 1 : 0) << '\t' << static_cast<int>(r.cls) << '\t' << OneLine(r.what)
-      << '\t' << OneLine(r.detail) << '\t' << r.claimedButUnreadable << '\n';
+      << '\t' << OneLine(r.detail) << '\t' << r.claimedButUnreadable << '\t' << (r.replayed ? 1 : 0) << '\n';
   return out.str();
 }
 
@@ -959,13 +1013,14 @@ bool Decode(const std::string &line, CutResult *r) {
     if (tab == std::string::npos) break;
     pos = tab + 1;
   }
-  if (f.size() != 6) return false;
+  if (f.size() != 7) return false;
   r->op = static_cast<uint32_t>(std::stoul(f[0]));
   r->clean = f[1] == "1";
   r->cls = static_cast<CutResult::Class>(std::stoi(f[2]));
   r->what = f[3];
   r->detail = f[4];
   r->claimedButUnreadable = static_cast<uint32_t>(std::stoul(f[5]));
+  r->replayed = f[6] == "1";
   return true;
 }
 
@@ -1001,6 +1056,12 @@ bool RestoreFlash(const std::string &base, const std::string &copy) {
     if (std::memcmp(src.data() + off, dst.data() + off, block) != 0)
       std::memcpy(dst.data() + off, src.data() + off, block);
   return true;
+}
+
+size_t SweepReport::Replayed() const {
+  size_t n = 0;
+  for (const CutResult &r : cuts) n += r.replayed;
+  return n;
 }
 
 size_t SweepReport::Count(CutResult::Class c) const {
@@ -1162,7 +1223,9 @@ SweepReport RunSweep(const SweepOptions &o) {
     std::vector<Worker> workers(slots);
     ReferenceProcess ref;
     auto runWorker = [&](unsigned slot, int in, int out) {
-      const MappedFlash m(copies[slot], false);
+      const MappedFlash m(copies[slot], true);
+      std::optional<RerunRecord> last;
+      std::optional<RerunRecord> *replay = o.replayReruns && o.secondCut == 0 ? &last : nullptr;
       std::string pending;
       char buf[8192];
       for (;;) {
@@ -1183,7 +1246,8 @@ SweepReport RunSweep(const SweepOptions &o) {
         touched.AddText(line.substr(tab2 + 1));
         CutResult r;
         try {
-          r = CheckCut(o, s, copies[slot], m, job.op, job.clean, line.substr(tab1 + 1, tab2 - tab1 - 1), &touched);
+          r = CheckCut(o, s, copies[slot], m, job.op, job.clean, line.substr(tab1 + 1, tab2 - tab1 - 1), &touched,
+                       replay);
         } catch (const std::exception &e) {
           r = CutResult();
           r.op = job.op;

@@ -67,6 +67,11 @@ struct SweepOptions {
   // When nonzero, the recovery run is cut too, at this operation of its own,
   // in the same way; a third run without fault must then recover.
   uint32_t secondCut = 0;
+  // Recovery runs from a flash that differs from the last one recorded only
+  // where that run did not look are not run again: the recorded run is
+  // replayed (see rerun_record.h). Off only to check the replay against
+  // real runs.
+  bool replayReruns = true;
   // Called in the sweeping process after every finished cut.
   std::function<void(size_t done, size_t total, size_t failed)> progress;
 };
@@ -83,6 +88,8 @@ struct CutResult {
   // box sees them too. Counted, not a failure; wrong bytes that pass their
   // ECC are false complete.
   uint32_t claimedButUnreadable = 0;
+  // The recovery run was a replay of a recorded one, not a run of the box.
+  bool replayed = false;
 };
 
 struct SweepReport {
@@ -90,6 +97,7 @@ struct SweepReport {
   std::vector<CutResult> cuts;
   size_t Count(CutResult::Class c) const;
   bool AllRecovered() const { return Count(CutResult::kRecovered) == cuts.size(); }
+  size_t Replayed() const;
 };
 
 const char *ClassName(CutResult::Class c);
