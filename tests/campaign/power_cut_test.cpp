@@ -26,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +47,7 @@
 #include "host/windows.h"
 #include "sim/nand_faults.h"
 #include "tools/dumpreader/dump_reader.h"
+#include "tools/qfu/rerun_record.h"
 #include "tools/qfu/sweep.h"
 
 namespace {
@@ -693,6 +695,74 @@ TEST_F(FullUpdateCampaign, ReplayedRerunsAgreeWithRealOnes) {
     if (*fault) {
       EXPECT_EQ(real.Count(qfu::CutResult::kNotRecovered), real.cuts.size());
     }
+  }
+}
+
+// A recorded run tells whether a run from another flash would repeat it:
+// from a flash that differs only in a page the run erased before looking at
+// it, the replay leaves byte for byte what running the box leaves; a flash
+// that differs in a page the run read is not replayed.
+TEST_F(FullUpdateCampaign, ARerunRecordIsReplayedOnlyWhereTheRunWouldRepeat) {
+  UsePart(sim::NandPart::kK9F5616);
+  WriteCard(0x3F, kNewCard, 0x3F);
+  MakeErasedFlash(BasePath());
+  ASSERT_FALSE(HasFatalFailure());
+  // Page 33 (block 1, after its first page) gets bytes the update never reads:
+  // it erases block 1 before it looks at anything but the first page.
+  std::string other = ReadFile(BasePath());
+  std::memset(&other[size_t{33} * dumpreader::kRawPageSize], 0x00, 512);
+  WriteBytes(FlashPath(), ReadFile(BasePath()));
+  ASSERT_FALSE(HasFatalFailure());
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    host::BoxConfig box = Box(FlashPath());
+    box.nand.recordTouches = true;
+    host::BootBox(box);
+    host::RunUpdaterProgram();
+    const std::string bytes = qfu::EncodeRerunRecord(qfu::RecordRerun(host::NandFlash(), "done"));
+    for (size_t done = 0; done < bytes.size();) {
+      const ssize_t n = write(fds[1], bytes.data() + done, bytes.size() - done);
+      if (n <= 0) _exit(1);
+      done += static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string bytes;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) bytes.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  qfu::RerunRecord record;
+  ASSERT_TRUE(qfu::DecodeRerunRecord(bytes, &record));
+  EXPECT_EQ(record.outcome, "done");
+  const std::vector<uint32_t> &depended = record.touches.dependedOn;
+  ASSERT_TRUE(std::find(depended.begin(), depended.end(), 33u) == depended.end());
+  ASSERT_FALSE(depended.empty());
+
+  auto raw = [](std::string &flash) { return reinterpret_cast<uint8_t *>(&flash[0]); };
+  std::string replayed = other;
+  ASSERT_TRUE(qfu::RerunWouldRepeat(record, raw(replayed), replayed.size()));
+  qfu::ApplyRerun(record, raw(replayed), replayed.size());
+  WriteBytes(FlashPath(), other);
+  RunResult run;
+  CleanRun(FlashPath(), 0x3F, &run);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(replayed == ReadFile(FlashPath())) << "the replay leaves another flash than the run";
+
+  for (uint32_t page : {depended.front(), depended.back()}) {
+    std::string read = other;
+    read[size_t{page} * dumpreader::kRawPageSize + 7] ^= 0x10;
+    EXPECT_FALSE(qfu::RerunWouldRepeat(record, raw(read), read.size())) << "page " << page << " was read";
   }
 }
 
