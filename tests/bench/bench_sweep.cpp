@@ -1,10 +1,9 @@
-// What one power cut of `qfu sweep` costs: the sample card of `qfu media new`
-// on an erased flash of each part, cut at every 200th operation both ways
-// through qfu::RunSweep. Reported per cut: the host CPU time of the sweep
-// and every process it started (cpu_ms/cut), and the wall time with the
-// given jobs (wall_ms/cut). The goal: every operation of the sample card both
-// ways (16622 cuts) in 10 minutes on 2 cores, that is about 72 ms of CPU a
-// cut; a cut's rerun is a whole update of the card, most of its cost.
+// What `qfu sweep` costs, the goal case: the sample card of `qfu media new`
+// on an erased flash of each part, every operation cut both ways (16622
+// cuts), through qfu::RunSweep with 2 jobs. Reported: the host CPU time of
+// the sweep and every process it started per cut (cpu_ms/cut), the wall
+// time (the goal: at most 10 minutes on 2 cores) and how many recovery runs
+// were replays of a recorded run. Some minutes each.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -40,9 +39,9 @@ void BM_SweepCut(benchmark::State &state, const char *part) {
   o.flash = dir + "/missing.bin";  // an erased flash; none is created
   o.part = &qfu::PartByName(part);
   o.jobs = static_cast<unsigned>(state.range(0));
-  o.stride = 200;
+  o.stride = 1;
   o.clean = true;
-  size_t cuts = 0;
+  size_t cuts = 0, replayed = 0;
   double cpu = 0, wall = 0;
   for (auto _ : state) {
     const double cpu0 = CpuSeconds();
@@ -51,17 +50,19 @@ void BM_SweepCut(benchmark::State &state, const char *part) {
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     cpu += CpuSeconds() - cpu0;
     cuts += report.cuts.size();
+    replayed += report.Replayed();
     if (!report.AllRecovered()) state.SkipWithError("a cut did not recover");
   }
   state.counters["cuts"] = static_cast<double>(cuts);
+  state.counters["replayed"] = static_cast<double>(replayed);
   state.counters["cpu_ms/cut"] = cuts ? 1000 * cpu / static_cast<double>(cuts) : 0;
   state.counters["wall_ms/cut"] = cuts ? 1000 * wall / static_cast<double>(cuts) : 0;
   const std::string rm = "rm -rf '" + dir + "'";
   if (std::system(rm.c_str()) != 0) state.SkipWithError("cannot remove the scratch folder");
 }
 
-BENCHMARK_CAPTURE(BM_SweepCut, nand512, "nand512")->Arg(1)->Arg(2)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_SweepCut, k9f5616, "k9f5616")->Arg(1)->Arg(2)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_SweepCut, nand512, "nand512")->Arg(2)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_SweepCut, k9f5616, "k9f5616")->Arg(2)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 
