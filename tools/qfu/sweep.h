@@ -12,9 +12,11 @@
 // reference process runs the uncut update on a private copy of the flash and,
 // at every operation to cut, forks a child that leaves the flash that cut
 // leaves (exactly as --fault powercut:op=N, torn or clean, would) in a free
-// slot's copy. Worker processes, one a slot, inspect it, rerun the update and
-// restore the copy by rewriting only the blocks the runs touched. The flash
-// file given is only read.
+// slot's copy. Worker processes, one a slot for the whole sweep, inspect it,
+// rerun the update (or replay their last recorded rerun when the cut flash
+// holds the same bytes wherever that run looked: see rerun_record.h), check
+// the card's images and restore the copy by rewriting only the blocks the
+// runs touched. The flash file given is only read.
 #ifndef TOOLS_QFU_SWEEP_H
 #define TOOLS_QFU_SWEEP_H
 
