@@ -473,8 +473,10 @@ uint64_t NandChip::Erase(uint32_t block, uint64_t nowNs) {
   const bool fails = EraseFails(block);
   if (record_touches_) {
     for (uint32_t page = block * kPagesPerBlock; page < (block + 1) * kPagesPerBlock; ++page) {
-      if (fails) Depend(page);  // a torn erase leaves some of the bits it found
-      else if ((touch_[page] & kDependedOn) == 0) touch_[page] |= kFresh;
+      if (fails)
+        Depend(page);  // a torn erase leaves some of the bits it found
+      else if ((touch_[page] & kDependedOn) == 0)
+        touch_[page] |= kFresh;
       touch_[page] |= kChanged;
     }
   }

@@ -279,9 +279,9 @@ class NandController {
   SimQuietPolls own_quiet_ = {};            // the grant, unless shared with a reader
   SimQuietPolls *quiet_ = &own_quiet_;
   uint32_t quiet_bias_ = 0;
-  uint64_t next_event_ns_ = 0;              // earliest time a status bit may turn
-  uint64_t pending_ns_ = 0;                 // cost of polls not yet on the clock
-  uint32_t pending_polls_ = 0;              // polls in pending_ns_
+  uint64_t next_event_ns_ = 0;  // earliest time a status bit may turn
+  uint64_t pending_ns_ = 0;     // cost of polls not yet on the clock
+  uint32_t pending_polls_ = 0;  // polls in pending_ns_
   bool recording_ = false;
   std::vector<NandAccess> accesses_;
   uint64_t reg_reads_[kRegSize / 4] = {};

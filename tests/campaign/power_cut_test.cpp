@@ -27,11 +27,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -122,62 +124,80 @@ std::string OneLine(std::string s) {
   return s;
 }
 
+// Runs `body` in a forked child and returns what it returned, as the parent
+// read it from a pipe; *status is the child's wait status (-1: no child).
+std::string InChild(const std::function<std::string()> &body, int *status) {
+  *status = -1;
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return {};
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    const std::string s = body();
+    for (size_t done = 0; done < s.size();) {
+      const ssize_t n = write(fds[1], s.data() + done, s.size() - done);
+      if (n <= 0) _exit(1);
+      done += static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string data;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) data.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  while (waitpid(pid, status, 0) < 0 && errno == EINTR) {
+  }
+  return data;
+}
+
 // Runs the updater program once on a box booted in a forked child. cutAt > 0
 // cuts the power during that program/erase of the run (torn, or clean: the
 // operation does not happen).
 RunResult RunProgram(host::BoxConfig box, uint32_t cutAt, bool clean = false) {
   RunResult result;
-  int fds[2];
-  if (pipe(fds) != 0) return result;
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) return result;
-  if (pid == 0) {
-    close(fds[0]);
-    if (cutAt) {
-      sim::NandFault cut;
-      cut.kind = sim::NandFaultKind::kPowerCut;
-      cut.op = cutAt;
-      cut.clean = clean;
-      box.nand.faults.Add(cut);
-      // The chip names the cut on stderr; hundreds of them are noise here.
-      int devnull = open("/dev/null", O_WRONLY);
-      if (devnull >= 0) dup2(devnull, 2);
-    }
-    host::BootBox(box);
-    int code = host::RunUpdaterProgram();
-    std::ostringstream out;
-    out << "exit " << code << "\n";
-    out << "ops " << host::NandFlash().TotalPrograms() + host::NandFlash().TotalErases() << "\n";
-    out << "faults " << host::NandProtocolFaultCount() << "\n";
-    out << "faulttext " << OneLine(host::NandProtocolFaults().Text()) << "\n";
-    const std::vector<std::string> &lines = host::Debug().Lines();
-    for (const std::string &l : lines)
-      if (l.rfind("UpdateFlash() ", 0) == 0) out << "end " << OneLine(l) << "\n";
-    size_t from = lines.size() > 30 ? lines.size() - 30 : 0;
-    for (size_t i = from; i < lines.size(); ++i) out << "trace " << OneLine(lines[i]) << "\n";
-    host::DialogState d = host::Dialog();
-    if (const host::ControlState *m = d.Control(1001))
-      if (!m->texts.empty()) out << "message " << OneLine(host::DebugOutput::ToUtf8(m->texts.back())) << "\n";
-    const std::string s = out.str();
-    size_t done = 0;
-    while (done < s.size()) {
-      ssize_t n = write(fds[1], s.data() + done, s.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    close(fds[1]);
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string data;
-  char buf[8192];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  int status = -1;
+  const std::string data = InChild(
+      [&] {
+        if (cutAt) {
+          sim::NandFault cut;
+          cut.kind = sim::NandFaultKind::kPowerCut;
+          cut.op = cutAt;
+          cut.clean = clean;
+          box.nand.faults.Add(cut);
+          // The chip names the cut on stderr; hundreds of them are noise here.
+          int devnull = open("/dev/null", O_WRONLY);
+          if (devnull >= 0) dup2(devnull, 2);
+        }
+        host::BootBox(box);
+        int code = host::RunUpdaterProgram();
+        std::ostringstream out;
+        out << "exit " << code << "\n";
+        out << "ops " << host::NandFlash().TotalPrograms() + host::NandFlash().TotalErases() << "\n";
+        out << "faults " << host::NandProtocolFaultCount() << "\n";
+        out << "faulttext " << OneLine(host::NandProtocolFaults().Text()) << "\n";
+        const std::vector<std::string> &lines = host::Debug().Lines();
+        for (const std::string &l : lines)
+          if (l.rfind("UpdateFlash() ", 0) == 0) out << "end " << OneLine(l) << "\n";
+        size_t from = lines.size() > 30 ? lines.size() - 30 : 0;
+        for (size_t i = from; i < lines.size(); ++i) out << "trace " << OneLine(lines[i]) << "\n";
+        host::DialogState d = host::Dialog();
+        if (const host::ControlState *m = d.Control(1001))
+          if (!m->texts.empty())
+            out << "message " << OneLine(host::DebugOutput::ToUtf8(m->texts.back())) << "\n";
+        return out.str();
+      },
+      &status);
   result.status = status;
+  if (status == -1) return result;
   if (WIFEXITED(status) && WEXITSTATUS(status) == sim::kPowerCutExitStatus) {
     result.kind = RunResult::kPowerCut;
     return result;
@@ -575,7 +595,8 @@ TEST_F(FullUpdateCampaign, ACutSnapshotIsTheFlashOfAPlainRunCutThere) {
   {
     auto dump = Flash();
     ASSERT_TRUE(dump.has_value());
-    for (const dumpreader::Session &ses : dump->Sessions().sessions) headerPages.insert(ses.headerAddress / kPage);
+    for (const dumpreader::Session &ses : dump->Sessions().sessions)
+      headerPages.insert(ses.headerAddress / kPage);
     infoBlock = dump->ReadInfoBlock().address / kBlock;
   }
   mapped_.reset();
@@ -591,28 +612,30 @@ TEST_F(FullUpdateCampaign, ACutSnapshotIsTheFlashOfAPlainRunCutThere) {
     }
   }
   std::map<std::string, int> compared;
-  const size_t taken = qfu::SnapshotCuts(Options(), cuts, [&](size_t i, const std::string &what,
-                                                               const std::string &snapshot) {
-    const sim::NandFault &cut = cuts[i];
-    const bool erase = what.rfind("erase of block ", 0) == 0;
-    ASSERT_TRUE(erase || what.rfind("program of page ", 0) == 0) << what;
-    const uint32_t where = static_cast<uint32_t>(std::stoul(what.substr(what.rfind(' ') + 1)));
-    std::string kind = erase ? (where == infoBlock ? "InfoBlock erase" : "erase")
-                             : where / 32 == infoBlock         ? "InfoBlock program"
-                             : headerPages.count(where) != 0 ? "header page program"
-                                                             : "data page program";
-    kind += cut.clean ? ", clean" : ", torn";
-    if (compared[kind]++ >= 2 && cut.op != full.flashOps) return;
-    FreshFlash();
-    const RunResult plain = RunProgram(Box(FlashPath()), cut.op, cut.clean);
-    ASSERT_EQ(plain.kind, RunResult::kPowerCut) << "op " << cut.op;
-    EXPECT_TRUE(ReadFile(snapshot) == ReadFile(FlashPath()))
-        << "op " << cut.op << " (" << kind << ", " << what << "): the snapshot differs from the plain run";
-  });
+  const size_t taken =
+      qfu::SnapshotCuts(Options(), cuts, [&](size_t i, const std::string &what, const std::string &snapshot) {
+        const sim::NandFault &cut = cuts[i];
+        const bool erase = what.rfind("erase of block ", 0) == 0;
+        ASSERT_TRUE(erase || what.rfind("program of page ", 0) == 0) << what;
+        const uint32_t where = static_cast<uint32_t>(std::stoul(what.substr(what.rfind(' ') + 1)));
+        std::string kind = erase                     ? (where == infoBlock ? "InfoBlock erase" : "erase")
+                           : where / 32 == infoBlock ? "InfoBlock program"
+                           : headerPages.count(where) != 0 ? "header page program"
+                                                           : "data page program";
+        kind += cut.clean ? ", clean" : ", torn";
+        if (compared[kind]++ >= 2 && cut.op != full.flashOps) return;
+        FreshFlash();
+        const RunResult plain = RunProgram(Box(FlashPath()), cut.op, cut.clean);
+        ASSERT_EQ(plain.kind, RunResult::kPowerCut) << "op " << cut.op;
+        EXPECT_TRUE(ReadFile(snapshot) == ReadFile(FlashPath()))
+            << "op " << cut.op << " (" << kind << ", " << what
+            << "): the snapshot differs from the plain run";
+      });
   EXPECT_EQ(taken, cuts.size());
-  for (const char *kind : {"erase", "data page program", "header page program", "InfoBlock erase",
-                           "InfoBlock program"})
-    for (const char *how : {", torn", ", clean"}) EXPECT_GE(compared[std::string(kind) + how], 1) << kind << how;
+  for (const char *kind :
+       {"erase", "data page program", "header page program", "InfoBlock erase", "InfoBlock program"})
+    for (const char *how : {", torn", ", clean"})
+      EXPECT_GE(compared[std::string(kind) + how], 1) << kind << how;
 }
 
 // Every cut starts from the initial flash, also when the slot's copy holds
@@ -714,33 +737,16 @@ TEST_F(FullUpdateCampaign, ARerunRecordIsReplayedOnlyWhereTheRunWouldRepeat) {
   WriteBytes(FlashPath(), ReadFile(BasePath()));
   ASSERT_FALSE(HasFatalFailure());
 
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
-    host::BoxConfig box = Box(FlashPath());
-    box.nand.recordTouches = true;
-    host::BootBox(box);
-    host::RunUpdaterProgram();
-    const std::string bytes = qfu::EncodeRerunRecord(qfu::RecordRerun(host::NandFlash(), "done"));
-    for (size_t done = 0; done < bytes.size();) {
-      const ssize_t n = write(fds[1], bytes.data() + done, bytes.size() - done);
-      if (n <= 0) _exit(1);
-      done += static_cast<size_t>(n);
-    }
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string bytes;
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) bytes.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  int status = -1;
+  const std::string bytes = InChild(
+      [&] {
+        host::BoxConfig box = Box(FlashPath());
+        box.nand.recordTouches = true;
+        host::BootBox(box);
+        host::RunUpdaterProgram();
+        return qfu::EncodeRerunRecord(qfu::RecordRerun(host::NandFlash(), "done"));
+      },
+      &status);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   qfu::RerunRecord record;
   ASSERT_TRUE(qfu::DecodeRerunRecord(bytes, &record));

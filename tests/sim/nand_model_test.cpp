@@ -290,12 +290,12 @@ TEST(NandModel, TouchRecordNamesWhatTheRunDependedOnAndChanged) {
   uint8_t reg[NandChip::kRawPageSize];
   const uint8_t zeros[NandChip::kMainSize] = {};
   chip.LoadPage(5, reg);
-  chip.Erase(1, 0);                  // pages 32-63: what they held does not matter ...
+  chip.Erase(1, 0);                    // pages 32-63: what they held does not matter ...
   chip.Program(33, 0, zeros, 512, 0);  // ... nor when programmed after the erase
   chip.LoadPage(33, reg);
   chip.Program(70, 0, zeros, 512, 0);  // programmed over: cells &= data
-  chip.LoadPage(5, reg);             // once only
-  chip.Erase(3, 0);                  // fails: a torn erase keeps some of page 100's bits
+  chip.LoadPage(5, reg);               // once only
+  chip.Erase(3, 0);                    // fails: a torn erase keeps some of page 100's bits
 
   const NandChip::Touches t = chip.TakeTouches();
   std::vector<uint32_t> depended = {5, 70};

@@ -142,8 +142,8 @@ TEST_F(PollBatchingTest, PollsFromSeveralFilesAreEachCountedOnce) {
     bool here;
     uint32_t address;
     unsigned count;
-  } turns[] = {{true, ack, 10},   {false, ack, 7},   {true, ack, 3000}, {false, ack, 1},
-               {true, xio, 5},    {true, ack, 2},    {false, ack, 500}, {true, ack, 1},
+  } turns[] = {{true, ack, 10},    {false, ack, 7},  {true, ack, 3000}, {false, ack, 1},
+               {true, xio, 5},     {true, ack, 2},   {false, ack, 500}, {true, ack, 1},
                {false, xio, 1030}, {false, ack, 40}, {true, ack, 40}};
   for (const auto &t : turns) {
     if (t.here)

@@ -38,7 +38,8 @@ struct Reader {
   bool Bytes(std::vector<uint8_t> *out) {
     const uint32_t n = U32();
     if (!ok || in.size() - pos < n) return ok = false;
-    out->assign(in.begin() + static_cast<std::ptrdiff_t>(pos), in.begin() + static_cast<std::ptrdiff_t>(pos + n));
+    out->assign(in.begin() + static_cast<std::ptrdiff_t>(pos),
+                in.begin() + static_cast<std::ptrdiff_t>(pos + n));
     pos += n;
     return true;
   }
@@ -72,7 +73,8 @@ bool RerunWouldRepeat(const RerunRecord &r, const uint8_t *flash, size_t size) {
   if (r.touches.content.size() != pages.size() * kPage) return false;
   for (size_t i = 0; i < pages.size(); ++i) {
     if (!PageInside(pages[i], size)) return false;
-    if (std::memcmp(flash + static_cast<size_t>(pages[i]) * kPage, r.touches.content.data() + i * kPage, kPage) != 0)
+    if (std::memcmp(flash + static_cast<size_t>(pages[i]) * kPage, r.touches.content.data() + i * kPage,
+                    kPage) != 0)
       return false;
   }
   return true;
@@ -96,13 +98,15 @@ std::string EncodeRerunRecord(const RerunRecord &r) {
 }
 
 bool DecodeRerunRecord(const std::string &bytes, RerunRecord *r) {
-  if (bytes.size() < sizeof kMagic || bytes.compare(0, sizeof kMagic, kMagic, sizeof kMagic) != 0) return false;
+  if (bytes.size() < sizeof kMagic || bytes.compare(0, sizeof kMagic, kMagic, sizeof kMagic) != 0)
+    return false;
   Reader in{bytes};
   in.pos = sizeof kMagic;
   RerunRecord out;
   std::vector<uint8_t> outcome;
-  if (!in.Pages(&out.touches.dependedOn) || !in.Bytes(&out.touches.content) || !in.Pages(&out.touches.changed) ||
-      !in.Bytes(&out.changedContent) || !in.Bytes(&outcome) || in.pos != bytes.size())
+  if (!in.Pages(&out.touches.dependedOn) || !in.Bytes(&out.touches.content) ||
+      !in.Pages(&out.touches.changed) || !in.Bytes(&out.changedContent) || !in.Bytes(&outcome) ||
+      in.pos != bytes.size())
     return false;
   if (out.touches.content.size() != out.touches.dependedOn.size() * kPage ||
       out.changedContent.size() != out.touches.changed.size() * kPage)

@@ -2,9 +2,9 @@
 #include "tools/qfu/sweep.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -162,32 +162,29 @@ struct Touched {
   }
 };
 
-bool WriteAll(int fd, const uint8_t *data, size_t len, off_t at) {
-  while (len > 0) {
-    const ssize_t n = pwrite(fd, data, len, at);
+// All `len` bytes through io(done, left, offset), a pread or pwrite of the
+// bytes from `done` on; false at an error or the end of the file.
+template <typename Io>
+bool WholeTransfer(size_t len, off_t at, Io io) {
+  for (size_t done = 0; done < len;) {
+    const ssize_t n = io(done, len - done, at + static_cast<off_t>(done));
     if (n <= 0) {
       if (n < 0 && errno == EINTR) continue;
       return false;
     }
-    data += n;
-    len -= static_cast<size_t>(n);
-    at += n;
+    done += static_cast<size_t>(n);
   }
   return true;
 }
 
+bool WriteAll(int fd, const uint8_t *data, size_t len, off_t at) {
+  return WholeTransfer(
+      len, at, [&](size_t done, size_t left, off_t off) { return pwrite(fd, data + done, left, off); });
+}
+
 bool ReadAll(int fd, uint8_t *data, size_t len, off_t at) {
-  while (len > 0) {
-    const ssize_t n = pread(fd, data, len, at);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    len -= static_cast<size_t>(n);
-    at += n;
-  }
-  return true;
+  return WholeTransfer(
+      len, at, [&](size_t done, size_t left, off_t off) { return pread(fd, data + done, left, off); });
 }
 
 // Makes the touched blocks of `copy` equal to `base` again (the rest is
@@ -235,7 +232,7 @@ struct BoxRun {
   size_t protocolFaults = 0;
   std::string cutWhat;  // "program of page 1234" / "erase of block 5"
   std::string detail;
-  Touched touched;  // the blocks the run programmed or erased (all when it died)
+  Touched touched;     // the blocks the run programmed or erased (all when it died)
   std::string record;  // with `record`: the finished run as an encoded RerunRecord
 };
 
@@ -284,7 +281,8 @@ BoxRun RunBox(host::BoxConfig box, bool record = false) {
     out << "faults " << host::NandProtocolFaultCount() << "\n";
     {
       char touched[4096];
-      out << "touched " << std::string(touched, PutTouched(host::NandFlash(), touched, sizeof touched)) << "\n";
+      out << "touched " << std::string(touched, PutTouched(host::NandFlash(), touched, sizeof touched))
+          << "\n";
     }
     const host::DialogState d = host::Dialog();
     bool finishedMessage = false;
@@ -354,9 +352,9 @@ struct Setup {
   std::string workDir;
   std::string base;  // the initial flash (the user's file, or an erased one in workDir)
   std::vector<Volume> volumes;
-  uint32_t mode = 0;                     // the card's mode word, as the box reads it
+  uint32_t mode = 0;                       // the card's mode word, as the box reads it
   std::map<uint32_t, std::string> images;  // plan flag -> the image as the box reads it
-  host::BoxConfig box;  // without flash file and faults
+  host::BoxConfig box;                     // without flash file and faults
   sim::NandFaultPlan extraFaults;
   bool ignoreMarks = false;
   // Image bytes (+ header word) each tag may hold whole: the card's and the
@@ -468,8 +466,8 @@ void ReadCard(const SweepOptions &o, Setup *s) {
         const uint32_t set = ExpandImageSet(card.mode);
         for (const PlanEntry &e : ImagePlan()) {
           std::string bytes, why;
-          if ((set & e.flag) == 0 ||
-              !ReadImageAsTheBox(card.imageDir, FileName(e, o.ramMB), o.part->geometry.deviceSize, &bytes, &why))
+          if ((set & e.flag) == 0 || !ReadImageAsTheBox(card.imageDir, FileName(e, o.ramMB),
+                                                        o.part->geometry.deviceSize, &bytes, &why))
             continue;  // the update itself fails then: the counting run says so
           out += "image " + std::to_string(e.flag) + " " + std::to_string(bytes.size()) + "\n" + bytes;
         }
@@ -537,7 +535,8 @@ std::string CardDiffers(const Setup &s, const dumpreader::Dump &dump, uint32_t r
       }
       got = dump.ExtractSession(*slot.session);
     }
-    if (!got.ok || got.bytes.size() != bytes.size() || std::memcmp(got.bytes.data(), bytes.data(), bytes.size()) != 0)
+    if (!got.ok || got.bytes.size() != bytes.size() ||
+        std::memcmp(got.bytes.data(), bytes.data(), bytes.size()) != 0)
       out += file + " differs; ";
   }
   if (!report.info.agrees) out += "the InfoBlock does not agree with the sessions; ";
@@ -568,7 +567,6 @@ Setup Prepare(const SweepOptions &o) {
   if (mkdtemp(dirTemplate.data()) == nullptr) throw Failure(kExitFailed, "cannot make a temporary folder");
   s.workDir = dirTemplate;
   try {
-
     struct stat st;
     if (stat(o.flash.c_str(), &st) == 0) {
       if (!S_ISREG(st.st_mode)) throw InputError("flash '" + o.flash + "' is not a file");
@@ -814,7 +812,8 @@ bool ForkSnapshot(void *context, const sim::NandFault &cut) {
     uint32_t slot = 0;
     const ssize_t n = read(ref->freeFd, &slot, sizeof slot);
     if (n < 0 && errno == EINTR) continue;
-    if (n != static_cast<ssize_t>(sizeof slot) || slot >= ref->slotFds.size()) return false;  // the sweep is gone
+    if (n != static_cast<ssize_t>(sizeof slot) || slot >= ref->slotFds.size())
+      return false;  // the sweep is gone
     ref->freeSlots.push_back(slot);
   }
   const uint32_t job = static_cast<uint32_t>(&cut - ref->snapshots.cuts.data());
@@ -905,9 +904,9 @@ void FinishSnapshot(void *context, const sim::NandChip &chip, const char *what, 
   const host::DialogState d = host::Dialog();
   if (const host::ControlState *m = d.Control(1001))
     finished = host::DebugOutput::ToUtf8(m->text) == "SW Update finished!";
-  const std::string line = "end " +
-                           std::to_string(host::NandFlash().TotalPrograms() + host::NandFlash().TotalErases()) +
-                           " " + (finished ? "1" : "0") + "\n";
+  const std::string line =
+      "end " + std::to_string(host::NandFlash().TotalPrograms() + host::NandFlash().TotalErases()) + " " +
+      (finished ? "1" : "0") + "\n";
   WriteLine(reportFd, line.data(), line.size());
   _exit(0);
 }
@@ -924,6 +923,47 @@ struct IgnorePipe {
   ~IgnorePipe() { sigaction(SIGPIPE, &old, nullptr); }
 };
 
+// A child process joined to this one by two pipes. In the child, `in` reads
+// what the parent writes and `out` writes what the parent reads; in the
+// parent the other way round. The child closes `closeInChild` (descriptors
+// of this process it must not hold; negative ones are skipped).
+struct PipedChild {
+  pid_t pid = -1;  // 0 in the child
+  int in = -1;
+  int out = -1;
+};
+
+PipedChild ForkPiped(const std::vector<int> &closeInChild) {
+  int down[2], up[2];  // parent to child, child to parent
+  if (pipe(down) != 0) throw Failure(kExitFailed, "pipe failed");
+  if (pipe(up) != 0) {
+    close(down[0]);
+    close(down[1]);
+    throw Failure(kExitFailed, "pipe failed");
+  }
+  std::fflush(nullptr);
+  PipedChild c;
+  c.pid = fork();
+  if (c.pid < 0) {
+    for (int fd : {down[0], down[1], up[0], up[1]}) close(fd);
+    throw Failure(kExitFailed, "fork failed");
+  }
+  if (c.pid == 0) {
+    close(down[1]);
+    close(up[0]);
+    for (int fd : closeInChild)
+      if (fd >= 0) close(fd);
+    c.in = down[0];
+    c.out = up[1];
+  } else {
+    close(down[0]);
+    close(up[1]);
+    c.in = up[0];
+    c.out = down[1];
+  }
+  return c;
+}
+
 struct ReferenceProcess {
   pid_t pid = -1;
   int reportFd = -1;  // read
@@ -932,29 +972,14 @@ struct ReferenceProcess {
 
 // closeInChild: descriptors of this process that the reference must not hold.
 ReferenceProcess StartReference(const Setup &s, const std::vector<std::string> &slots,
-                                const std::vector<sim::NandFault> &cuts, const std::vector<int> &closeInChild) {
-  int report[2], free[2];
-  if (pipe(report) != 0) throw Failure(kExitFailed, "pipe failed");
-  if (pipe(free) != 0) {
-    close(report[0]);
-    close(report[1]);
-    throw Failure(kExitFailed, "pipe failed");
-  }
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) throw Failure(kExitFailed, "fork failed");
-  if (pid == 0) {
-    close(report[0]);
-    close(free[1]);
-    for (int fd : closeInChild) close(fd);
-    RunReference(s, slots, cuts, free[0], report[1]);
-  }
-  close(report[1]);
-  close(free[0]);
+                                const std::vector<sim::NandFault> &cuts,
+                                const std::vector<int> &closeInChild) {
+  const PipedChild c = ForkPiped(closeInChild);
+  if (c.pid == 0) RunReference(s, slots, cuts, c.in, c.out);
   ReferenceProcess p;
-  p.pid = pid;
-  p.reportFd = report[0];
-  p.freeFd = free[1];
+  p.pid = c.pid;
+  p.reportFd = c.in;
+  p.freeFd = c.out;
   for (uint32_t slot = 0; slot < slots.size(); ++slot)
     WriteLine(p.freeFd, reinterpret_cast<const char *>(&slot), sizeof slot);
   return p;
@@ -1246,8 +1271,8 @@ SweepReport RunSweep(const SweepOptions &o) {
         touched.AddText(line.substr(tab2 + 1));
         CutResult r;
         try {
-          r = CheckCut(o, s, copies[slot], m, job.op, job.clean, line.substr(tab1 + 1, tab2 - tab1 - 1), &touched,
-                       replay);
+          r = CheckCut(o, s, copies[slot], m, job.op, job.clean, line.substr(tab1 + 1, tab2 - tab1 - 1),
+                       &touched, replay);
         } catch (const std::exception &e) {
           r = CutResult();
           r.op = job.op;
@@ -1260,34 +1285,17 @@ SweepReport RunSweep(const SweepOptions &o) {
       }
     };
     auto startWorker = [&](unsigned slot) {
-      int jobPipe[2], resultPipe[2];
-      if (pipe(jobPipe) != 0) throw Failure(kExitFailed, "pipe failed");
-      if (pipe(resultPipe) != 0) {
-        close(jobPipe[0]);
-        close(jobPipe[1]);
-        throw Failure(kExitFailed, "pipe failed");
-      }
-      std::fflush(nullptr);
-      const pid_t pid = fork();
-      if (pid < 0) throw Failure(kExitFailed, "fork failed");
-      if (pid == 0) {
-        close(jobPipe[1]);
-        close(resultPipe[0]);
-        for (const Worker &w : workers) {
-          if (w.in >= 0) close(w.in);
-          if (w.out >= 0) close(w.out);
-        }
-        if (ref.reportFd >= 0) close(ref.reportFd);
-        if (ref.freeFd >= 0) close(ref.freeFd);
-        runWorker(slot, jobPipe[0], resultPipe[1]);
+      std::vector<int> others = {ref.reportFd, ref.freeFd};
+      for (const Worker &w : workers) others.insert(others.end(), {w.in, w.out});
+      const PipedChild c = ForkPiped(others);
+      if (c.pid == 0) {
+        runWorker(slot, c.in, c.out);
         _exit(0);
       }
-      close(jobPipe[0]);
-      close(resultPipe[1]);
       Worker &w = workers[slot];
-      w.pid = pid;
-      w.in = jobPipe[1];
-      w.out = resultPipe[0];
+      w.pid = c.pid;
+      w.in = c.out;
+      w.out = c.in;
       w.pending.clear();
       w.job = -1;
     };
@@ -1359,7 +1367,8 @@ SweepReport RunSweep(const SweepOptions &o) {
             if (line.kind == ReferenceLine::kCut && known && workers[line.slot].job < 0) {
               Worker &w = workers[line.slot];
               w.job = line.job;
-              const std::string text = std::to_string(line.job) + "\t" + line.what + "\t" + line.touched + "\n";
+              const std::string text =
+                  std::to_string(line.job) + "\t" + line.what + "\t" + line.touched + "\n";
               WriteLine(w.in, text.data(), text.size());  // a worker that died shows at its result pipe
             } else if ((line.kind == ReferenceLine::kCut || line.kind == ReferenceLine::kLost) && known) {
               failJob(line.job, line.kind == ReferenceLine::kLost
@@ -1425,7 +1434,8 @@ SweepReport RunSweep(const SweepOptions &o) {
       CutResult r;
       r.op = jobs[j].op;
       r.clean = jobs[j].clean;
-      r.detail = !refError.empty() ? refError : "the run ended before operation " + std::to_string(jobs[j].op);
+      r.detail =
+          !refError.empty() ? refError : "the run ended before operation " + std::to_string(jobs[j].op);
       record(r, static_cast<uint32_t>(j));
     }
   } catch (...) {
