@@ -76,7 +76,8 @@ TEST(QfuCommandLine, UsageErrorsExit64WithOneClearMessage) {
        "beyond the part's last block 2047"},
       {{"run", "--media", "/tmp", "--flash", "f", "--flash", "g"}, "option '--flash' given twice"},
       {{"run", "--media", "/tmp", "--flash", "f", "--fault", "powercut:at=3"}, "powercut:at=3"},
-      {{"run", "--media", "/tmp", "--flash", "f", "--fault", "bad:block=4096"}, "beyond the part's last block 4095"},
+      {{"run", "--media", "/tmp", "--flash", "f", "--fault", "bad:block=4096"},
+       "beyond the part's last block 4095"},
       {{"run", "--media", "/tmp", "--flash", "f", "--part", "k9f5616", "--fault", "program-fail:block=2048"},
        "beyond the part's last block 2047"},
       {{"run", "--media", "/tmp", "--flash", "f", "--fault", "bitflip:page=131072,bit=1"},
@@ -312,8 +313,8 @@ TEST_F(Qfu, FaultsGivenOnTheCommandLineReachTheBox) {
   ASSERT_EQ(RunQfu({"media", "new", Path("SD"), "--sizes", "16k"}).status, 0);
   // A grown bad block in the WCE0 session: the page write fails, the update
   // reports ERR_UPD_WRITE with panel digit 3.
-  Result r = RunQfu({"run", "--media", Path("SD"), "--flash", Path("f.bin"), "--fault", "program-fail:block=1",
-                     "--json"});
+  Result r = RunQfu(
+      {"run", "--media", Path("SD"), "--flash", Path("f.bin"), "--fault", "program-fail:block=1", "--json"});
   ASSERT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(JsonOf(r)["errorCode"].n, kErrUpdWrite);
   EXPECT_EQ(JsonOf(r)["panelDigit"].n, 3);
@@ -424,7 +425,12 @@ TEST_F(Qfu, SweepCutsEveryOperationAndReportsFailures) {
   EXPECT_EQ(j["cuts"].n, 2 * ops);
   EXPECT_EQ(j["recovered"].n, 2 * ops);
   EXPECT_TRUE(j["ok"].b);
+  EXPECT_GT(j["replayedReruns"].n, 0);
   EXPECT_TRUE(ReadFile(Path("f.bin")) == before) << "the sweep changed its flash file";
+  r = RunQfu(
+      {"sweep", "--media", Path("SD"), "--flash", Path("f.bin"), "--stride", "5", "--no-replay", "--json"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(JsonOf(r)["replayedReruns"].n, 0) << "every recovery run a run of the box";
 
   r = RunQfuOnTerminal({"sweep", "--media", Path("SD"), "--flash", Path("f.bin"), "--stride", "9", "--fault",
                         "program-fail:block=0"});

@@ -44,6 +44,7 @@ int CmdSweep(const ArgList &argv) {
                          {"both", false, false},
                          {"fault", true, true},
                          {"second-cut", true, false},
+                         {"no-replay", false, false},
                          {"json", false, false}});
   if (!args.positionals().empty()) throw UsageError("unexpected argument '" + args.positionals()[0] + "'");
   if (!args.has("media")) throw UsageError("--media DIR is needed (the update card)");
@@ -67,6 +68,7 @@ int CmdSweep(const ArgList &argv) {
   o.clean = args.has("clean") || args.has("both");
   o.faults = args.all("fault");
   o.secondCut = static_cast<uint32_t>(ParseNumber(args.get("second-cut", "0"), "--second-cut", 0xFFFFFFFFu));
+  o.replayReruns = !args.has("no-replay");
   const bool json = args.has("json");
 
   // A live bar on a terminal: cuts done, failures, time left.
@@ -129,6 +131,8 @@ int CmdSweep(const ArgList &argv) {
                 o.stride > 1 ? (", every " + std::to_string(o.stride) + "th operation").c_str() : "",
                 Duration(elapsed).c_str());
     for (CutResult::Class c : classes) std::printf("  %-15s %zu\n", ClassName(c), report.Count(c));
+    if (report.Replayed())
+      std::printf("  (%zu of the recovery runs replayed a recorded run of the box)\n", report.Replayed());
     size_t unreadable = 0;
     for (const CutResult &r : report.cuts) unreadable += r.claimedButUnreadable != 0;
     if (unreadable)

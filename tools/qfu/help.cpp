@@ -50,6 +50,9 @@ Options:
                      rerun that must recover (repeatable), as for qfu run
   --second-cut N     cut the recovery run too, at its Nth operation; a third
                      run without fault must then recover
+  --no-replay        run the box for every recovery run (by default a cut
+                     whose flash holds the same bytes wherever the worker's
+                     last recorded recovery run looked replays that run)
   --json             print the result as JSON
 
 Each cut is recovered, false complete (a header or the InfoBlock claims an
