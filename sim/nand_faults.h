@@ -84,6 +84,16 @@ struct NandFault {
   bool clean = false;     // kPowerCut: the operation does not happen at all
 };
 
+// The power cut at the Nth operation (1-based): torn, as "powercut:op=N", or
+// clean, as "powercut-clean:op=N".
+inline NandFault PowerCutAt(uint32_t op, bool clean) {
+  NandFault f;
+  f.kind = NandFaultKind::kPowerCut;
+  f.op = op;
+  f.clean = clean;
+  return f;
+}
+
 struct NandFaultPlan {
   std::vector<NandFault> faults;
 

@@ -168,11 +168,7 @@ RunResult RunProgram(host::BoxConfig box, uint32_t cutAt, bool clean = false) {
   const std::string data = InChild(
       [&] {
         if (cutAt) {
-          sim::NandFault cut;
-          cut.kind = sim::NandFaultKind::kPowerCut;
-          cut.op = cutAt;
-          cut.clean = clean;
-          box.nand.faults.Add(cut);
+          box.nand.faults.Add(sim::PowerCutAt(cutAt, clean));
           // The chip names the cut on stderr; hundreds of them are noise here.
           int devnull = open("/dev/null", O_WRONLY);
           if (devnull >= 0) dup2(devnull, 2);
@@ -604,11 +600,7 @@ TEST_F(FullUpdateCampaign, ACutSnapshotIsTheFlashOfAPlainRunCutThere) {
   std::vector<sim::NandFault> cuts;
   for (uint32_t op = 1; op <= full.flashOps; ++op) {
     for (bool clean : {false, true}) {
-      sim::NandFault cut;
-      cut.kind = sim::NandFaultKind::kPowerCut;
-      cut.op = op;
-      cut.clean = clean;
-      cuts.push_back(cut);
+      cuts.push_back(sim::PowerCutAt(op, clean));
     }
   }
   std::map<std::string, int> compared;

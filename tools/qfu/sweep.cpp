@@ -629,13 +629,7 @@ host::BoxConfig BoxFor(const Setup &s, const std::string &flash, const sim::Nand
   host::BoxConfig box = s.box;
   box.nand.flashFile = flash;
   if (faults) box.nand.faults = *faults;
-  if (cutOp) {
-    sim::NandFault cut;
-    cut.kind = sim::NandFaultKind::kPowerCut;
-    cut.op = cutOp;
-    cut.clean = clean;
-    box.nand.faults.Add(cut);
-  }
+  if (cutOp) box.nand.faults.Add(sim::PowerCutAt(cutOp, clean));
   return box;
 }
 
@@ -1226,11 +1220,7 @@ SweepReport RunSweep(const SweepOptions &o) {
     }
     std::vector<sim::NandFault> cuts;
     for (const Job &j : jobs) {
-      sim::NandFault cut;
-      cut.kind = sim::NandFaultKind::kPowerCut;
-      cut.op = j.op;
-      cut.clean = j.clean;
-      cuts.push_back(cut);
+      cuts.push_back(sim::PowerCutAt(j.op, j.clean));
     }
     IgnorePipe ignorePipe;
     // A worker process per slot, forked from this (single-threaded) process
