@@ -131,7 +131,6 @@ class NandController {
   // Keeps the grant of quiet polls in `board` from now on, naming registers
   // by their physical address + `bias` there (the address the CPU uses).
   void ShareQuietPolls(SimQuietPolls *board, uint32_t bias);
-  const SimQuietPolls &QuietPolls() const { return *quiet_; }
 
   // Publishes the cost of batched polls to the clock (no-op when none pend).
   void PublishPendingClock() {
