@@ -13,6 +13,9 @@
 namespace host {
 namespace {
 
+// The booted controller's grant of quiet polls (see platform/hw.h).
+SimQuietPolls g_quietBoard = {0, 0};
+
 struct NandBusState {
   bool present = false;
   sim::NandController controller;
@@ -44,7 +47,7 @@ void BootNandBus(const sim::NandConfig &config) {
   b.log.Clear();
   if (!config.present) return;
   b.controller.Boot(config, &Clock(), &Phys(), &b.log);
-  b.controller.ShareQuietPolls(&g_hwQuietPolls, kUncachedSegment);
+  b.controller.ShareQuietPolls(&g_quietBoard, kUncachedSegment);
   b.present = true;
   g_controller = &b.controller;
 }
@@ -88,39 +91,24 @@ size_t NandProtocolFaultCount() {
 
 }  // namespace host
 
-namespace host {
-namespace {
+SimQuietPolls *const g_hwQuietPolls = &host::g_quietBoard;
 
-DWORD HwRead32Slow(DWORD dwUncachedAddress) {
+DWORD HwRead32Bus(DWORD dwUncachedAddress) {
   // A thread that only polls drives the controller too: it must see its own
   // batched time (polls answered inline come back here at least once a batch).
-  g_driver.store(std::this_thread::get_id(), std::memory_order_relaxed);
-  sim::NandController *c = g_controller;
-  if (c != nullptr && (dwUncachedAddress & kSegmentMask) == kUncachedSegment)
-    return c->ReadBus(dwUncachedAddress & kPhysMask);
-  NandBusState &b = Bus();
-  if ((dwUncachedAddress & kSegmentMask) != kUncachedSegment)
+  host::g_driver.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  sim::NandController *c = host::g_controller;
+  if (c != nullptr && (dwUncachedAddress & host::kSegmentMask) == host::kUncachedSegment)
+    return c->ReadBus(dwUncachedAddress & host::kPhysMask);
+  host::NandBusState &b = host::Bus();
+  if ((dwUncachedAddress & host::kSegmentMask) != host::kUncachedSegment)
     b.log.Add("read at 0x%08X: not an uncached address (physical | 0xA0000000)", dwUncachedAddress);
-  DWORD phys = dwUncachedAddress & kPhysMask;
+  DWORD phys = dwUncachedAddress & host::kPhysMask;
   if (!b.present) {
     b.log.Add("read at physical 0x%08X: the box has no NAND controller", phys);
     return 0;
   }
   return b.controller.ReadBus(phys);
-}
-
-}  // namespace
-}  // namespace host
-
-// The booted controller's grant of quiet polls (see platform/hw.h).
-SimQuietPolls g_hwQuietPolls = {0, 0, 0};
-
-HwRead32Answer HwRead32Bus(DWORD dwUncachedAddress) {
-  HwRead32Answer answer;
-  answer.dwValue = host::HwRead32Slow(dwUncachedAddress);
-  answer.dwQuietPolls = g_hwQuietPolls.address == dwUncachedAddress ? g_hwQuietPolls.left : 0;
-  answer.dwGrant = g_hwQuietPolls.grant;
-  return answer;
 }
 
 void HwWrite32(DWORD dwUncachedAddress, DWORD dwValue) {

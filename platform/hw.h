@@ -20,39 +20,26 @@ void HwWrite8(volatile BYTE *pRegister, BYTE bValue);
 // ---- host build: the status polls of the target's waits --------------------
 // They are almost every register access of an update (about 2,000 a page
 // program, 20,000 an erase). The simulated controller grants the polls that
-// are sure to read 0 (sim/quiet_polls.h); this file's copy of the grant
-// answers them here, inline in the waiting loop, without a call. Each such
-// poll still happens, in the same order, and is counted: `left` is written
-// back on every poll. Any other access, and any poll the copy does not
-// cover (the grant has ended, or another file took it over), goes to the
-// bus (HwRead32Bus), which also hands out the next grant.
-
-struct HwRead32Answer {
-  DWORD dwValue;       // what the register read
-  DWORD dwQuietPolls;  // polls of the same register granted after this one
-  DWORD dwGrant;       // the grant's number
-};
-HwRead32Answer HwRead32Bus(DWORD dwUncachedAddress);
-extern SimQuietPolls g_hwQuietPolls;
-
-namespace {
-struct HwQuietCopy {
-  DWORD dwLeft;
-  DWORD dwGrant;
-};
-HwQuietCopy s_hwQuietCopy;
-}  // namespace
+// are sure to read 0 (sim/quiet_polls.h), and they are answered here, inline
+// in the waiting loop, without a call. Each such poll still happens, in the
+// same order, and is counted: `left` goes down by one on every poll, in
+// whichever file it is made. Any other access, and any poll the grant does
+// not cover, goes to the bus (HwRead32Bus), which ends or hands out grants.
+//
+// The grant is reached through a constant pointer so that the loop addresses
+// `left` off a register: the processor then forwards one poll's store to the
+// next poll's load quickly, where an absolute address made each poll more
+// than twice as slow on the build machine.
+DWORD HwRead32Bus(DWORD dwUncachedAddress);
+extern SimQuietPolls *const g_hwQuietPolls;
 
 inline DWORD HwRead32(DWORD dwUncachedAddress) {
-  if (s_hwQuietCopy.dwGrant == g_hwQuietPolls.grant && dwUncachedAddress == g_hwQuietPolls.address &&
-      s_hwQuietCopy.dwLeft != 0) {
-    g_hwQuietPolls.left = --s_hwQuietCopy.dwLeft;
+  SimQuietPolls &grant = *g_hwQuietPolls;
+  if (dwUncachedAddress == grant.address && grant.left != 0) {
+    grant.left = grant.left - 1;
     return 0;
   }
-  const HwRead32Answer answer = HwRead32Bus(dwUncachedAddress);
-  s_hwQuietCopy.dwLeft = answer.dwQuietPolls;
-  s_hwQuietCopy.dwGrant = answer.dwGrant;
-  return answer.dwValue;
+  return HwRead32Bus(dwUncachedAddress);
 }
 
 #endif  // PLATFORM_HW_H

@@ -160,7 +160,6 @@ uint32_t NandController::PollStatus(uint32_t offset) {
       quiet_granted_ = static_cast<uint32_t>(k);
       quiet_->address = quiet_bias_ + kRegBase + offset;
       quiet_->left = quiet_granted_;
-      quiet_->grant = quiet_->grant + 1;
     }
   }
   return value;

@@ -203,7 +203,6 @@ class NandController {
     quiet_granted_ = 0;
     quiet_->address = 0;
     quiet_->left = 0;
-    quiet_->grant = quiet_->grant + 1;
   }
   static constexpr uint32_t kNoQuietOffset = 0xFFFFFFFFu;
   // Index of a status register in status_ (NFC_XIO_STATUS 0, NFC_ACK_STATUS 1,

@@ -9,13 +9,13 @@
 // grant answers them by counting alone and keeps `left` up to date, so that
 // the controller can count the polls actually done whenever the grant ends:
 // at the next access that is not such a poll, when the clock is read by the
-// polling thread, or when the grant runs out.
+// polling thread, or when the grant runs out. Only the polling thread reads
+// or writes it.
 #ifndef SIM_QUIET_POLLS_H
 #define SIM_QUIET_POLLS_H
 
 struct SimQuietPolls {
   unsigned int address;        // bus address of the status register granted (0: none)
-  unsigned int grant;          // number of the grant; changes whenever one starts or ends
   volatile unsigned int left;  // quiet polls of the grant not yet taken
 };
 

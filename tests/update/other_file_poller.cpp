@@ -1,6 +1,6 @@
-// A status poller in a file of its own: platform/hw.h gives each file its own
-// copy of the controller's grant of quiet polls, and poll_batching_test.cpp
-// polls from two files in turn.
+// A status poller in a file of its own: platform/hw.h answers quiet polls
+// inline in every file that includes it, and poll_batching_test.cpp polls
+// from two files in turn.
 #include "platform/hw.h"
 
 void PollFromAnotherFile(DWORD dwUncachedAddress, unsigned count) {

@@ -127,9 +127,9 @@ TEST_F(PollBatchingTest, OtherThreadsSeeTheClockAtMostOneBatchLate) {
   (void)nfc;
 }
 
-// Each file answers quiet polls from its own copy of the grant: polls of one
-// register from two files in turn, a grant taken over mid-way, and another
-// register in between are each counted once, and the clock is exact.
+// Every file that includes platform/hw.h answers quiet polls inline: polls of
+// one register from two files in turn, a grant used up by both files, and
+// another register in between are each counted once, and the clock is exact.
 TEST_F(PollBatchingTest, PollsFromSeveralFilesAreEachCountedOnce) {
   cfg_.nand.recordAccesses = false;
   host::BootBox(cfg_);
