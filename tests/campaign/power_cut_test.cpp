@@ -317,6 +317,14 @@ class PowerCutCampaign : public ::testing::Test {
     ExpectFinished(*result, flags);
   }
 
+  // Writes every image of the old card and runs it to its end on the base
+  // flash: the box then holds a whole earlier update.
+  void InstallEarlierUpdate() {
+    WriteCard(0x3F, kOldCard, 0x3F);
+    RunResult old;
+    CleanRun(BasePath(), 0x3F, &old);
+  }
+
   void ExpectFinished(const RunResult &r, uint32_t flags) {
     ASSERT_EQ(r.kind, RunResult::kFinished) << "status " << r.status;
     EXPECT_EQ(r.exitCode, 0);
@@ -481,9 +489,7 @@ TEST_P(FullUpdateCampaign, EveryCutLeavesOnlyWholeImagesAndTheRerunFinishesTheUp
   badBlocks_ = {c.badBlock};
   const auto started = std::chrono::steady_clock::now();
   if (c.earlierUpdate) {
-    WriteCard(0x3F, kOldCard, 0x3F);
-    RunResult old;
-    CleanRun(BasePath(), 0x3F, &old);
+    InstallEarlierUpdate();
     ASSERT_FALSE(HasFatalFailure());
   }
   WriteCard(0x3F, kNewCard, 0x3F);
@@ -575,9 +581,7 @@ TEST_F(FullUpdateCampaign, SweepReportsCutsThatDoNotRecover) {
 TEST_F(FullUpdateCampaign, ACutSnapshotIsTheFlashOfAPlainRunCutThere) {
   UsePart(sim::NandPart::kK9F5616);
   badBlocks_ = {5};
-  WriteCard(0x3F, kOldCard, 0x3F);
-  RunResult old;
-  CleanRun(BasePath(), 0x3F, &old);
+  InstallEarlierUpdate();
   ASSERT_FALSE(HasFatalFailure());
   WriteCard(0x3F, kNewCard, 0x3F);
 
@@ -787,9 +791,7 @@ TEST_F(FullUpdateCampaign, SecondCutDuringTheRecoveryRunStillRecovers) {
 TEST_F(PowerCutCampaign, ModeTwoCutDuringWince0RewriteKeepsTheWince1Session) {
   UsePart(sim::NandPart::kK9F5616);
   badBlocks_ = {9};
-  WriteCard(0x3F, kOldCard, 0x3F);
-  RunResult old;
-  CleanRun(BasePath(), 0x3F, &old);
+  InstallEarlierUpdate();
   ASSERT_FALSE(HasFatalFailure());
   const std::string keptFlashReader = card_["flashreader.nb0"];
   const std::string keptEboot = card_["eboot.nb0"];
