@@ -101,11 +101,16 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
   return t.ended ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 }
 
+// Sleep(0) hands the processor to another thread of the box that is ready
+// to run, and returns at once when none is. Here every thread of the box has
+// a host thread of its own, which the host runs alongside this one: a box
+// thread that is ready is already running or waiting for a host core, never
+// for this thread to step aside. So Sleep(0) keeps the core; yielding it
+// would only give it to another process on a busy host (the LCD busy wait
+// calls Sleep(0) over a hundred thousand times in an update). Sleep(0) takes
+// no time on the box's clock either way.
 void Sleep(DWORD dwMilliseconds) {
-  if (dwMilliseconds == 0) {
-    std::this_thread::yield();  // gives up the rest of the time slice
-    return;
-  }
+  if (dwMilliseconds == 0) return;
   host::Clock().AdvanceMs(dwMilliseconds);
 }
 
