@@ -6,7 +6,7 @@
 // (its process and every process it started), wall/cpu, the sched_yield
 // calls it made, and the host's 1-minute load average when the case began.
 // A fair share of 2 cores shared with 2 spinners gives a single-threaded run
-// wall/cpu 1.5; the goal is at most 2. Some tens of seconds.
+// wall/cpu 1.5; the goal is at most 2. About a minute.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sched.h>
