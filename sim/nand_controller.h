@@ -40,8 +40,9 @@
 // Between two polls that must look (the bit may have turned, or the batch is
 // full), the polls in between are known to read 0: the poll before grants
 // them, and they are answered by counting alone: by TakeQuietPoll here, or,
-// on the booted box, inline in the host build's HwRead32 (platform/hw.h),
-// which shares the grant through sim/quiet_polls.h (ShareQuietPolls).
+// on the booted box, inline in the host build's HwRead32
+// (host/seam/platform/hw.h), which shares the grant through
+// sim/quiet_polls.h (ShareQuietPolls).
 //
 // Not modelled: interrupts, the meaning of the individual control-field bits
 // of the command words (only the whole words the box uses are accepted),
