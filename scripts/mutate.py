@@ -13,6 +13,9 @@ it cannot matter.
 
 Usage (from the worktree, after `cmake --preset dev`):
   scripts/mutate.py [--list] [--only N,M] [--results FILE] nand/infoblock.cpp ...
+or on a copy of the tree with its own build, so that work goes on meanwhile:
+  git archive HEAD | tar -x -C /path/copy && cmake -S /path/copy -B /path/copy/build
+  scripts/mutate.py --root /path/copy --build /path/copy/build nand/nfc.cpp
 
 The results are appended to FILE (default build/dev/mutants.tsv) as
 "file line operator status original -> mutant", one mutant a line, so that a
@@ -24,6 +27,8 @@ import re
 import subprocess
 import sys
 
+# The tree mutated and its configured build (--root, --build): by default this
+# worktree and its dev build; a copy of the tree lets work go on meanwhile.
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build", "dev")
 
@@ -60,8 +65,9 @@ OPERATORS = [
     ("const+1", r"(?<![\w.])(0x[0-9A-Fa-f]+|\d+)u?(?![\w.])", None),
     # The call is still made (& evaluates both sides); its result is ignored.
     ("result-ignored", r"if \((!?)(\w+\()", r"if (0 & \1\2"),
-    ("drop-call", r"^(\s*)(\(void\))?(\w+\(.*\);)\s*$", r"\1(void)0; /* \3 */"),
-    ("drop-count", r"^(\s*)((\+\+|--)\w+|\w+(\+\+|--));\s*$", r"\1(void)0; /* \2 */"),
+    # "if (0)" keeps the call's arguments used, so that the compiler takes it.
+    ("drop-call", r"^(\s*)(\(void\))?(\w+\(.*\);)\s*$", r"\1if (0) \3"),
+    ("drop-count", r"^(\s*)((\+\+|--)\w+|\w+(\+\+|--));\s*$", r"\1if (0) \2;"),
 ]
 
 SKIP_LINE = re.compile(r"^\s*(#|//|\*|/\*)|FlashLog\(|NKDbgPrintfW\(|^\s*(const\s+)?(DWORD|BYTE|WCHAR|char)\s+\w+\[")
@@ -139,12 +145,17 @@ def try_mutant(path, n, mutated):
 
 
 def main():
+    global ROOT, BUILD
     ap = argparse.ArgumentParser()
     ap.add_argument("files", nargs="+")
     ap.add_argument("--list", action="store_true")
     ap.add_argument("--only", default="")
-    ap.add_argument("--results", default=os.path.join(BUILD, "mutants.tsv"))
+    ap.add_argument("--root", default=ROOT)
+    ap.add_argument("--build", default=BUILD)
+    ap.add_argument("--results", default="")
     args = ap.parse_args()
+    ROOT, BUILD = os.path.abspath(args.root), os.path.abspath(args.build)
+    args.results = args.results or os.path.join(BUILD, "mutants.tsv")
     done = set()
     if os.path.exists(args.results):
         for row in open(args.results):
