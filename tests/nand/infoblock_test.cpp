@@ -371,6 +371,7 @@ TEST_P(InfoBlockTest, ClearingErasesADirectoryAboveTheInfoBlock) {
     ClearTrace();
     EXPECT_EQ(ClearInfoBlock(buf.p, buf.phys) != 0, c.cleared);
     EXPECT_EQ(BlockErased(top), c.cleared);
+    ASSERT_FALSE(Lines().empty());
     EXPECT_EQ(Lines().front(), Fmt("WARNING: InfoBlock found at 0x%08X - erasing it", top));
     if (c.cleared) {
       EXPECT_EQ(g_dwInfoBlockAddress, top);
