@@ -11,7 +11,6 @@ BOOL g_bLcdPresent = 0;
 
 #define SUCCESS_HOLD_MS 5000u
 #define FAILURE_HOLD_MS 30000u
-#define CONFIG_FILE_NAME L"flashing.txt"
 
 const UPDATE_ERROR_TEXT g_UpdateErrors[7] = {
     {ERR_UPD_FILE, L"Error reading flashimage file!\r\n", 3},
@@ -118,7 +117,7 @@ DWORD UpdateWorker(UpdaterApp *pApp) {
 
   // FindUpdateSource names only a volume whose "\<card>\flashing.txt" it
   // has opened through a path of this size, so the path fits whole.
-  _snwprintf(szConfigPath, UPD_NAME_CHARS, L"\\%s\\" CONFIG_FILE_NAME, szCardName);
+  _snwprintf(szConfigPath, UPD_NAME_CHARS, L"\\%s\\" UPD_CONFIG_FILE_NAME, szCardName);
   szConfigPath[UPD_NAME_CHARS - 1] = L'\0';
 
   if (!ReadUpdateConfig(szConfigPath, &dwMode, szStore)) return ConfigFailedOutcome(pApp);

@@ -13,7 +13,7 @@
 namespace host {
 namespace {
 
-// The booted controller's grant of quiet polls (see platform/hw.h).
+// The booted controller's grant of quiet polls (see host/seam/platform/hw.h).
 SimQuietPolls g_quietBoard = {0, 0};
 
 struct NandBusState {

@@ -96,10 +96,12 @@ void ComposeInfoBlock(BYTE *pBuffer) {
 // The retry never goes below the end of the last session, so no block that
 // holds session data is erased, and it stops when an attempt ended in a wait
 // that timed out: a controller or device that does not answer would fail the
-// same way on every block, each time after its full timeout. Returns nonzero
-// when the page was written.
+// same way on every block, each time after its full timeout. Nothing is
+// written when a read of the walk timed out. Returns nonzero when the page
+// was written.
 // With bVerify the page is read back into pVerify and compared.
 DWORD RebuildInfoBlock(BYTE *pBuffer, DWORD dwBufferPhys, bool bVerify, BYTE *pVerify, DWORD dwVerifyPhys) {
+  const DWORD dwWalkTimeouts = g_dwNandTimeouts;
   g_dwImageStart[0] = FindSessionEnd(TAG_WCE0, pBuffer, dwBufferPhys);
   g_dwImageStart[1] = FindSessionEnd(TAG_WCE1, pBuffer, dwBufferPhys);
   g_dwImageStart[2] = FindSessionEnd(TAG_WCE2, pBuffer, dwBufferPhys);
@@ -110,6 +112,12 @@ DWORD RebuildInfoBlock(BYTE *pBuffer, DWORD dwBufferPhys, bool bVerify, BYTE *pV
     g_dwImageStart[1] = ValidateEntry(pBuffer, dwBufferPhys, TAG_WCE2, g_dwImageStart[1]);
   if (g_dwImageStart[1] != NAND_NO_ADDRESS && g_dwImageStart[2] != NAND_NO_ADDRESS)
     g_dwImageStart[2] = ValidateEntry(pBuffer, dwBufferPhys, TAG_WCE3, g_dwImageStart[2]);
+  // A header read that timed out looks like no session: a directory composed
+  // from such a walk would leave out images that are in the flash.
+  if (g_dwNandTimeouts != dwWalkTimeouts) {
+    FlashLog("ERROR: NAND not answering - InfoBlock not written at 0x%X\r\n", g_dwInfoBlockAddress);
+    return 0;
+  }
 
   bool bFloorKnown = false;
   DWORD dwFloor = 0;
@@ -138,6 +146,65 @@ DWORD RebuildInfoBlock(BYTE *pBuffer, DWORD dwBufferPhys, bool bVerify, BYTE *pV
   return 0;
 }
 
+// The highest good block above block 0, where the boot loader reads the
+// directory; 0 when there is none.
+DWORD TopGoodBlock() {
+  DWORD dwBlock = NandDeviceSize() - NAND_BLOCK_SIZE;
+  while (dwBlock != 0 && IsBadBlock(dwBlock)) dwBlock -= NAND_BLOCK_SIZE;
+  return dwBlock;
+}
+
+enum InfoPage {
+  kNoDirectory,    // the page reads and holds no directory
+  kFailsItsEcc,    // the page holds no directory but fails its ECC
+  kDirectory,      // the magic word reads, with or without ECC errors
+  kNotAnswering    // the read timed out: nothing is known of the page
+};
+
+InfoPage ReadInfoPage(DWORD dwBlock, BYTE *pBuffer, DWORD dwBufferPhys) {
+  const DWORD dwTimeouts = g_dwNandTimeouts;
+  const DWORD dwRead = ReadNandPage(dwBlock, pBuffer, dwBufferPhys, NAND_PAGE_SIZE);
+  if (g_dwNandTimeouts != dwTimeouts) return kNotAnswering;
+  // A reader that finds the magic word takes the page for a directory, even
+  // when the page fails its ECC.
+  if (PageWord(pBuffer, 0) == INFOBLOCK_MAGIC) return kDirectory;
+  return dwRead == NAND_READ_FAILED ? kFailsItsEcc : kNoDirectory;
+}
+
+// Every good block from the top good block down to dwLowest: a block whose
+// first page reads as a directory is erased and read again. Returns 1 when
+// none holds a directory any more. With bTopReadsBack the top good block's
+// page must also pass its ECC: the directory is to be written there.
+DWORD ClearStaleInfoBlocks(BYTE *pBuffer, DWORD dwBufferPhys, DWORD dwLowest, bool bTopReadsBack) {
+  if (dwLowest < NAND_BLOCK_SIZE) dwLowest = NAND_BLOCK_SIZE;
+  const DWORD dwTop = TopGoodBlock();
+  for (DWORD dwBlock = dwTop; dwBlock >= dwLowest; dwBlock -= NAND_BLOCK_SIZE) {
+    if (IsBadBlock(dwBlock)) continue;
+    InfoPage page = ReadInfoPage(dwBlock, pBuffer, dwBufferPhys);
+    if (page == kDirectory) {
+      FlashLog("WARNING: InfoBlock found at 0x%X - erasing it\r\n", dwBlock);
+      // Whatever the erase reports, the page read after it decides.
+      (void)EraseBlock(dwBlock);
+      page = ReadInfoPage(dwBlock, pBuffer, dwBufferPhys);
+    }
+    if (page == kNotAnswering) {
+      FlashLog("ERROR: InfoBlock at 0x%X not readable - NAND not answering\r\n", dwBlock);
+      return 0;
+    }
+    if (page == kDirectory) {
+      FlashLog("ERROR: InfoBlock at 0x%X not erased\r\n", dwBlock);
+      return 0;
+    }
+    // An erased page whose marker bit reads as programmed is erased, but no
+    // directory written there would read back.
+    if (page == kFailsItsEcc && bTopReadsBack && dwBlock == dwTop) {
+      FlashLog("ERROR: InfoBlock at 0x%X erased, but its page fails its ECC\r\n", dwBlock);
+      return 0;
+    }
+  }
+  return 1;
+}
+
 }  // namespace
 
 DWORD EraseInfoBlock(void) {
@@ -150,11 +217,20 @@ DWORD EraseInfoBlock(void) {
   return EraseBlock(g_dwInfoBlockAddress);
 }
 
-DWORD InfoBlockErased(BYTE *pBuffer, DWORD dwBufferPhys) {
+DWORD ClearInfoBlock(BYTE *pBuffer, DWORD dwBufferPhys) {
   if (g_dwInfoBlockAddress == 0) return 0;
-  if (ReadNandPage(g_dwInfoBlockAddress, pBuffer, dwBufferPhys, NAND_PAGE_SIZE) == NAND_READ_FAILED ||
-      PageWord(pBuffer, 0) == INFOBLOCK_MAGIC) {
-    FlashLog("ERROR: InfoBlock at 0x%X not erased\r\n", g_dwInfoBlockAddress);
+  if (!ClearStaleInfoBlocks(pBuffer, dwBufferPhys, g_dwInfoBlockAddress, true)) return 0;
+  // The rebuild starts where the boot loader reads the directory.
+  g_dwInfoBlockAddress = TopGoodBlock();
+  return 1;
+}
+
+DWORD InfoBlockWhereRead(BYTE *pBuffer, DWORD dwBufferPhys) {
+  if (g_dwInfoBlockAddress == 0) return 0;
+  if (!ClearStaleInfoBlocks(pBuffer, dwBufferPhys, g_dwInfoBlockAddress + NAND_BLOCK_SIZE, false)) return 0;
+  const DWORD dwTop = TopGoodBlock();
+  if (g_dwInfoBlockAddress != dwTop) {
+    FlashLog("ERROR: InfoBlock at 0x%X is below the highest good block 0x%X\r\n", g_dwInfoBlockAddress, dwTop);
     return 0;
   }
   return 1;
@@ -203,10 +279,8 @@ DWORD FindSessionEnd(DWORD tag, BYTE *pBuffer, DWORD dwBufferPhys) {
 }
 
 DWORD LoadInfoBlock(BYTE *pBuffer, DWORD dwBufferPhys) {
-  g_dwInfoBlockAddress = NandDeviceSize() - NAND_BLOCK_SIZE;
   g_dwImageStart[0] = NAND_NO_ADDRESS;
-  while (g_dwInfoBlockAddress != 0 && IsBadBlock(g_dwInfoBlockAddress))
-    g_dwInfoBlockAddress -= NAND_BLOCK_SIZE;
+  g_dwInfoBlockAddress = TopGoodBlock();
   if (g_dwInfoBlockAddress == 0) return 0;  // no good block above block 0
 
   if (ReadNandPage(g_dwInfoBlockAddress, pBuffer, dwBufferPhys, NAND_PAGE_SIZE) == NAND_READ_FAILED) return 0;

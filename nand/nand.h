@@ -176,10 +176,20 @@ DWORD EraseSessionBlock(DWORD ulAddress);
 extern DWORD g_dwImageStart[3];  // data starts of WCE1, WCE2, WCE3, or NAND_NO_ADDRESS
 
 DWORD EraseInfoBlock(void);
-// Nonzero when the InfoBlock's page no longer holds a directory: it reads
-// (ECC passed or corrected, or no ECC) and its first word is not the magic.
-// Checked after EraseInfoBlock, before any image is written.
-DWORD InfoBlockErased(BYTE *pBuffer, DWORD dwBufferPhys);
+// After EraseInfoBlock, before any image is written: no good block from the
+// top good block down to the InfoBlock may still hold a directory (its magic
+// word readable, with or without ECC errors). Each one found is erased and
+// read again. The InfoBlock address then becomes the top good block, where
+// the boot loader reads the directory, and that block's erased page must
+// read back. Nonzero when all of this holds; 0 when a directory stays, a
+// page cannot be read because the NAND does not answer, or the top block's
+// page fails its ECC.
+DWORD ClearInfoBlock(BYTE *pBuffer, DWORD dwBufferPhys);
+// After the rebuild wrote the InfoBlock: the good blocks above it are cleared
+// as above (a failed attempt of the rebuild may have left a readable page
+// there). Nonzero when none holds a directory and the InfoBlock is the top
+// good block, the one the boot loader reads.
+DWORD InfoBlockWhereRead(BYTE *pBuffer, DWORD dwBufferPhys);
 DWORD FindSessionHeader(BYTE *pBuffer, DWORD dwBufferPhys, DWORD tag, DWORD *pLength, DWORD *pImageParam,
                         DWORD *pPosition, DWORD *pExact);
 DWORD FindSessionEnd(DWORD tag, BYTE *pBuffer, DWORD dwBufferPhys);

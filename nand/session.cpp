@@ -2,6 +2,7 @@
 // a header page, which is programmed last, when the session is closed. The
 // session opened at address 0 (the flash reader) has no header page and is
 // confined to block 0.
+#include <stddef.h>  // offsetof
 #include <string.h>
 
 #include "nand/nand.h"

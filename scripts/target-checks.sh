@@ -2,8 +2,10 @@
 # The updater's target code (app/ update/ nand/) as box software, checked the
 # three ways this machine allows:
 #   1. the box's language: every target file and every platform/ header on
-#      its own as C++03, pedantic, without exceptions or RTTI (every CMake
-#      build also compiles the target libraries this way);
+#      its own as C++03, pedantic, without exceptions or RTTI, with only
+#      platform/ and the target folders on the include path (every CMake
+#      build also compiles the target libraries this way, with its own
+#      variant of platform/hw.h first);
 #   2. against the real Win32 headers: the target code compiled by the 32-bit
 #      x86 mingw-w64 compiler with <windows.h>/<commctrl.h> and our shim for
 #      the CE-only calls (platform/win32/), and the resource script compiled
@@ -33,9 +35,17 @@ target_sources() {
   ls app/*.cpp update/*.cpp nand/*.cpp
 }
 
+# The target code's whole include path: its own folders and platform/, never
+# the source root, so that an include of anything in host/ or sim/ fails.
+seam="$out/target-include"
+mkdir -p "$seam"
+for dir in platform app update nand; do
+  ln -s "$PWD/$dir" "$seam/$dir"
+done
+
 cxx03() {
   local flags=(-std=c++03 -pedantic -fno-exceptions -fno-rtti -Wall -Wextra -Wconversion -Wno-sign-conversion
-               -Werror -DQFU_TARGET_CODE -I.)
+               -Werror -DQFU_TARGET_CODE -I"$seam")
   local h
   for h in platform/*.h; do
     g++ "${flags[@]}" -x c++ -fsyntax-only "$h"
@@ -45,7 +55,7 @@ cxx03() {
 
 win32() {
   local flags=(-std=c++03 -pedantic -fno-exceptions -fno-rtti -DUNICODE -D_UNICODE -Wall -Wextra -Wconversion
-               -Wno-sign-conversion -Werror -DQFU_TARGET_CODE -Iplatform/win32 -I.)
+               -Wno-sign-conversion -Werror -DQFU_TARGET_CODE -Iplatform/win32 -I"$seam")
   mkdir -p "$out/win32"
   target_sources | xargs -P "$jobs" -I{} sh -c \
     'i686-w64-mingw32-g++ "$@" -c "$0" -o "'"$out"'/win32/$(echo "$0" | tr / _).o"' {} "${flags[@]}"

@@ -191,6 +191,11 @@ class NandChip {
  private:
   bool ProgramFails(uint32_t block) const;
   bool EraseFails(uint32_t block) const;
+  // The erase-noop fault that applies to this erase of the block, or null.
+  const NandFault *EraseNoop(uint32_t block) const;
+  // Puts back the bits a weak-program fault keeps from this program of the
+  // page; `before` holds the cells as they were.
+  void KeepWeakBits(uint32_t page, uint32_t column, uint32_t len, const uint8_t *before, uint8_t *cells) const;
   void TearProgram(uint8_t *cells, const uint8_t *data, uint32_t len);
   void TearErase(uint32_t block);
   double TearEraseProgress();
@@ -217,6 +222,7 @@ class NandChip {
   NandFaultPlan plan_;
   bool wp_ = false;
   bool has_fixed_flips_ = false;
+  bool has_weak_programs_ = false;
   double flip_rate_ = 0;
   uint32_t rng_ = 1;
   uint64_t busy_until_ns_ = 0;

@@ -66,14 +66,15 @@ void NandController::Boot(const NandConfig &config, VirtualClock *clock, PhysMem
   reg_page_ = kNoPage;
   op_pending_ = false;
   ack_ = xio_ = false;
-  stuck_ack_ = config.faults.Has(NandFaultKind::kStuckAck);
-  stuck_xio_ = config.faults.Has(NandFaultKind::kStuckXio);
-  stuck_dma_ = config.faults.Has(NandFaultKind::kStuckDma);
-  stuck_busy_ = config.faults.Has(NandFaultKind::kStuckBusy);
+  stuck_ack_ = StuckFrom(config.faults, NandFaultKind::kStuckAck, 0);
+  stuck_xio_ = StuckFrom(config.faults, NandFaultKind::kStuckXio, 0);
+  stuck_dma_ = StuckFrom(config.faults, NandFaultKind::kStuckDma, 0);
+  // The status of a chip that has done nothing yet is ready whatever happens.
+  stuck_busy_ = StuckFrom(config.faults, NandFaultKind::kStuckBusy, 1);
   late_ready_reads_ = 0;
   for (const NandFault &f : config.faults.faults)
     if (f.kind == NandFaultKind::kLateReady) late_ready_reads_ = f.reads;
-  op_started_ = false;
+  ops_started_ = 0;
   busy_reads_left_ = 0;
   status_fail_read_ = 0;
   status_reads_ = 0;
@@ -377,8 +378,19 @@ bool NandController::CheckDeviceOffset(uint32_t offset, uint32_t len, const char
   return true;
 }
 
+NandController::Stuck NandController::StuckFrom(const NandFaultPlan &plan, NandFaultKind kind, uint32_t firstOp) {
+  Stuck stuck;
+  for (const NandFault &f : plan.faults) {
+    if (f.kind != kind) continue;
+    stuck.on = true;
+    stuck.op = f.op > firstOp ? f.op : firstOp;
+    stuck.count = f.count;
+  }
+  return stuck;
+}
+
 void NandController::OperationStarted() {
-  op_started_ = true;
+  ++ops_started_;
   busy_reads_left_ = late_ready_reads_;
 }
 
@@ -410,7 +422,7 @@ uint32_t NandController::WindowLoad(uint32_t offset) {
         return kFloating;
       }
       uint32_t s = chip_.Status(clock_->NowNs());
-      if (stuck_busy_ && op_started_) {
+      if (StuckNow(stuck_busy_)) {
         s &= ~static_cast<uint32_t>(NandChip::kStatusReady);
       } else if (busy_reads_left_ > 0 && (s & NandChip::kStatusReady)) {
         --busy_reads_left_;

@@ -40,8 +40,9 @@
 // Between two polls that must look (the bit may have turned, or the batch is
 // full), the polls in between are known to read 0: the poll before grants
 // them, and they are answered by counting alone: by TakeQuietPoll here, or,
-// on the booted box, inline in the host build's HwRead32 (platform/hw.h),
-// which shares the grant through sim/quiet_polls.h (ShareQuietPolls).
+// on the booted box, inline in the host build's HwRead32
+// (host/seam/platform/hw.h), which shares the grant through
+// sim/quiet_polls.h (ShareQuietPolls).
 //
 // Not modelled: interrupts, the meaning of the individual control-field bits
 // of the command words (only the whole words the box uses are accepted),
@@ -213,12 +214,12 @@ class NandController {
   void UpdateBitsAt(uint64_t now) {
     if (op_pending_ && now >= op_done_ns_) {
       op_pending_ = false;
-      if (!stuck_ack_) ack_ = true;
-      if (!stuck_xio_) xio_ = true;
+      if (!StuckNow(stuck_ack_)) ack_ = true;
+      if (!StuckNow(stuck_xio_)) xio_ = true;
     }
     if (dma_pending_ && now >= dma_done_ns_) {
       dma_pending_ = false;
-      if (!stuck_dma_) dma_done_ = true;
+      if (!StuckNow(stuck_dma_)) dma_done_ = true;
     }
   }
   uint32_t ReadRegister(uint32_t offset);
@@ -256,9 +257,20 @@ class NandController {
   uint64_t op_done_ns_ = 0;
   bool ack_ = false;
   bool xio_ = false;
-  bool stuck_ack_ = false, stuck_xio_ = false, stuck_dma_ = false;
-  bool stuck_busy_ = false;        // fault: status never ready once an operation started
-  bool op_started_ = false;        // a program or erase was started since boot
+  // A stuck bit or status (fault): from the start of the op-th program or
+  // erase on (0: from power-on), for `count` of them (0: for ever).
+  struct Stuck {
+    bool on = false;
+    uint32_t op = 0;
+    uint32_t count = 0;
+  };
+  static Stuck StuckFrom(const NandFaultPlan &plan, NandFaultKind kind, uint32_t firstOp);
+  bool StuckNow(const Stuck &stuck) const {
+    return stuck.on && ops_started_ >= stuck.op && (stuck.count == 0 || ops_started_ - stuck.op < stuck.count);
+  }
+  Stuck stuck_ack_, stuck_xio_, stuck_dma_;
+  Stuck stuck_busy_;               // status never ready (from the first operation at the earliest)
+  uint64_t ops_started_ = 0;       // programs and erases started since boot
   uint32_t late_ready_reads_ = 0;  // fault: status reads still busy after each ack
   uint32_t busy_reads_left_ = 0;
   uint32_t status_fail_read_ = 0;  // fault: this status read (1-based) shows the fail bit

@@ -66,8 +66,15 @@ bool ParseNandFault(const std::string &input, NandFault *fault, std::string *err
   std::vector<Param> params;
   size_t colon = text.find(':');
   if (colon != std::string::npos) kind = Trim(text.substr(0, colon));
-  if (colon != std::string::npos && kind != "stuck") {
-    std::string rest = text.substr(colon + 1);
+  // "stuck:what[,key=value...]": the parameters follow the first comma.
+  std::string stuckWhat;
+  size_t paramsAt = colon;
+  if (colon != std::string::npos && kind == "stuck") {
+    paramsAt = text.find(',', colon + 1);
+    stuckWhat = Trim(text.substr(colon + 1, paramsAt == std::string::npos ? std::string::npos : paramsAt - colon - 1));
+  }
+  if (paramsAt != std::string::npos) {
+    std::string rest = text.substr(paramsAt + 1);
     size_t pos = 0;
     while (true) {
       size_t comma = rest.find(',', pos);
@@ -114,7 +121,8 @@ bool ParseNandFault(const std::string &input, NandFault *fault, std::string *err
       required = {"page", "bit"};
     }
   } else if (kind == "stuck") {
-    std::string what = colon == std::string::npos ? std::string() : Trim(text.substr(colon + 1));
+    const std::string &what = stuckWhat;
+    optional = {"op", "count"};
     if (what == "ack") {
       f.kind = NandFaultKind::kStuckAck;
     } else if (what == "xio") {
@@ -127,8 +135,14 @@ bool ParseNandFault(const std::string &input, NandFault *fault, std::string *err
       *error = "fault \"" + text + "\": stuck takes ack, xio, dma or busy";
       return false;
     }
-    *fault = f;
-    return true;
+  } else if (kind == "erase-noop") {
+    f.kind = NandFaultKind::kEraseNoop;
+    required = {"block"};
+    optional = {"count", "pages"};
+  } else if (kind == "weak-program") {
+    f.kind = NandFaultKind::kWeakProgram;
+    required = {"page", "bit"};
+    optional = {"bits"};
   } else if (kind == "wp") {
     f.kind = NandFaultKind::kWriteProtect;
   } else if (kind == "late-ready") {
@@ -147,8 +161,8 @@ bool ParseNandFault(const std::string &input, NandFault *fault, std::string *err
     required = {"op"};
   } else {
     *error = "unknown fault \"" + kind +
-             "\" (known: bad, program-fail, erase-fail, bitflip, stuck, late-ready, status-fail, wp,"
-             " powercut, powercut-clean)";
+             "\" (known: bad, program-fail, erase-fail, erase-noop, weak-program, bitflip, stuck,"
+             " late-ready, status-fail, wp, powercut, powercut-clean)";
     return false;
   }
   if (blockOrOp) {
@@ -187,6 +201,9 @@ bool ParseNandFault(const std::string &input, NandFault *fault, std::string *err
         if (p.key == "seed") f.seed = v;
         if (p.key == "reads") f.reads = v;
         if (p.key == "read") f.read = v;
+        if (p.key == "count") f.count = v;
+        if (p.key == "pages") f.pages = v;
+        if (p.key == "bits") f.bits = v;
       }
     }
     if (!ok) {
@@ -205,8 +222,22 @@ bool ParseNandFault(const std::string &input, NandFault *fault, std::string *err
     *error = "fault \"" + text + "\": op counts from 1";
     return false;
   }
-  if (f.kind == NandFaultKind::kBitFlip && f.bit >= 528u * 8u) {
+  if ((f.kind == NandFaultKind::kBitFlip || f.kind == NandFaultKind::kWeakProgram) && f.bit >= 528u * 8u) {
     *error = "fault \"" + text + "\": bit must be below 4224 (528-byte page)";
+    return false;
+  }
+  if (f.kind == NandFaultKind::kWeakProgram && (f.bits == 0 || f.bits > 528u * 8u - f.bit)) {
+    *error = "fault \"" + text + "\": bits must be 1 or more and end within the 528-byte page";
+    return false;
+  }
+  if (f.kind == NandFaultKind::kEraseNoop && f.pages >= 32u) {
+    *error = "fault \"" + text + "\": pages must be below 32 (the pages of a block)";
+    return false;
+  }
+  const bool stuck = f.kind == NandFaultKind::kStuckAck || f.kind == NandFaultKind::kStuckXio ||
+                     f.kind == NandFaultKind::kStuckDma || f.kind == NandFaultKind::kStuckBusy;
+  if (stuck && f.count != 0 && f.op == 0) {
+    *error = "fault \"" + text + "\": count= needs op=";
     return false;
   }
   *fault = f;
@@ -234,7 +265,7 @@ bool ParseNandFaultList(const std::string &text, NandFaultPlan *plan, std::strin
 bool CheckNandFaultsFit(const NandFaultPlan &plan, uint32_t blocks, std::string *error) {
   const uint64_t pages = uint64_t{blocks} * 32;
   for (const NandFault &f : plan.faults) {
-    const bool hasBlock = f.kind == NandFaultKind::kFactoryBad ||
+    const bool hasBlock = f.kind == NandFaultKind::kFactoryBad || f.kind == NandFaultKind::kEraseNoop ||
                           ((f.kind == NandFaultKind::kProgramFail || f.kind == NandFaultKind::kEraseFail) &&
                            f.block != NandFault::kAny);
     if (hasBlock && f.block >= blocks) {
@@ -242,7 +273,7 @@ bool CheckNandFaultsFit(const NandFaultPlan &plan, uint32_t blocks, std::string 
                " is beyond the part's last block " + std::to_string(blocks - 1);
       return false;
     }
-    if (f.kind == NandFaultKind::kBitFlip && f.page >= pages) {
+    if ((f.kind == NandFaultKind::kBitFlip || f.kind == NandFaultKind::kWeakProgram) && f.page >= pages) {
       *error = "fault \"" + FormatNandFault(f) + "\": page " + std::to_string(f.page) +
                " is beyond the part's last page " + std::to_string(pages - 1);
       return false;
@@ -273,13 +304,28 @@ std::string FormatNandFault(const NandFault &f) {
       std::snprintf(buf, sizeof buf, "bitflip:rate=%.17g,seed=%u", f.rate, f.seed);
       break;
     case NandFaultKind::kStuckAck:
-      return "stuck:ack";
     case NandFaultKind::kStuckXio:
-      return "stuck:xio";
     case NandFaultKind::kStuckDma:
-      return "stuck:dma";
-    case NandFaultKind::kStuckBusy:
-      return "stuck:busy";
+    case NandFaultKind::kStuckBusy: {
+      const char *what = f.kind == NandFaultKind::kStuckAck   ? "ack"
+                         : f.kind == NandFaultKind::kStuckXio ? "xio"
+                         : f.kind == NandFaultKind::kStuckDma ? "dma"
+                                                              : "busy";
+      std::string text = std::string("stuck:") + what;
+      if (f.op != 0) text += ",op=" + std::to_string(f.op);
+      if (f.count != 0) text += ",count=" + std::to_string(f.count);
+      return text;
+    }
+    case NandFaultKind::kEraseNoop: {
+      std::string text = "erase-noop:block=" + std::to_string(f.block);
+      if (f.count != 0) text += ",count=" + std::to_string(f.count);
+      if (f.pages != 0) text += ",pages=" + std::to_string(f.pages);
+      return text;
+    }
+    case NandFaultKind::kWeakProgram:
+      std::snprintf(buf, sizeof buf, "weak-program:page=%u,bit=%u", f.page, f.bit);
+      if (f.bits != 1) return std::string(buf) + ",bits=" + std::to_string(f.bits);
+      break;
     case NandFaultKind::kLateReady:
       std::snprintf(buf, sizeof buf, "late-ready:reads=%u", f.reads);
       break;

@@ -19,6 +19,21 @@
 //   stuck:busy               the chip's status never reads ready again once a
 //                            program or erase has started (the controller still
 //                            sets ack-done and xio-ack)
+//   stuck:...,op=N[,count=K] the same from the start of the Nth program or erase
+//                            of the run on (both counted together, as for
+//                            powercut), for K of them (default: for ever): a
+//                            DMA stuck from op N fails every transfer until op
+//                            N+K starts, the reads between operations included
+//   erase-noop:block=N[,count=K][,pages=P]
+//                            an erase of block N reports success but erases only
+//                            the block's first P pages (default 0: it changes
+//                            nothing); the first K erases of the block since
+//                            power-on (default: every one)
+//   weak-program:page=P,bit=B[,bits=N]
+//                            every program of page P leaves the N bits (default
+//                            1) from bit B (0..4223, main then spare) as they
+//                            were and reports success: a cell that no longer
+//                            takes a charge
 //   late-ready:reads=N       after each program or erase the chip's status reads
 //                            busy N times more after the controller's ack, then
 //                            ready
@@ -68,20 +83,25 @@ enum class NandFaultKind {
   kStatusFail,
   kWriteProtect,
   kPowerCut,
+  kEraseNoop,
+  kWeakProgram,
 };
 
 struct NandFault {
   static constexpr uint32_t kAny = 0xFFFFFFFFu;
   NandFaultKind kind = NandFaultKind::kFactoryBad;
-  uint32_t block = kAny;  // kFactoryBad, kProgramFail, kEraseFail
-  uint32_t op = 0;        // kProgramFail, kEraseFail, kPowerCut: Nth operation (1-based), 0 none
-  uint32_t page = 0;      // kBitFlip
-  uint32_t bit = 0;       // kBitFlip: 0..4223
+  uint32_t block = kAny;  // kFactoryBad, kProgramFail, kEraseFail, kEraseNoop
+  uint32_t op = 0;        // kProgramFail, kEraseFail, kPowerCut, kStuck*: Nth operation (1-based), 0 none
+  uint32_t page = 0;      // kBitFlip, kWeakProgram
+  uint32_t bit = 0;       // kBitFlip, kWeakProgram: 0..4223
   double rate = 0;        // kRandomBitFlips
   uint32_t seed = 1;      // kRandomBitFlips, kPowerCut (torn)
   uint32_t reads = 0;     // kLateReady: status reads that still show busy after the ack
   uint32_t read = 0;      // kStatusFail: the Nth status read (1-based)
   bool clean = false;     // kPowerCut: the operation does not happen at all
+  uint32_t count = 0;     // kEraseNoop, kStuck*: operations affected (0: every one)
+  uint32_t pages = 0;     // kEraseNoop: pages at the start of the block that are erased
+  uint32_t bits = 1;      // kWeakProgram: bits from `bit` left unprogrammed
 };
 
 // The power cut at the Nth operation (1-based): torn, as "powercut:op=N", or

@@ -1,7 +1,7 @@
 // The simulated NAND controller's grant of quiet status polls, shared with
-// the register read of the host build (platform/hw.h), which answers them
-// inline. Written in the subset of C++ the target code is compiled as, since
-// target files see it through that header.
+// the register read of the host build (host/seam/platform/hw.h), which
+// answers them inline. Written in the subset of C++ the target code is
+// compiled as, since target files see it through that header.
 //
 // A status poll that finds its bit clear may grant the polls of the same
 // register after it that are sure to read 0 too (the bit cannot turn before

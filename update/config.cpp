@@ -36,7 +36,7 @@ BOOL FindUpdateSource(WCHAR *pszName, DWORD dwCapacity) {
 
     // A volume whose name does not fit the path or the caller's buffer is
     // passed over: a cut path is never opened, a cut name never returned.
-    int nPath = _snwprintf(szPath, UPD_NAME_CHARS, L"\\%s\\flashing.txt", fd.cFileName);
+    int nPath = _snwprintf(szPath, UPD_NAME_CHARS, L"\\%s\\" UPD_CONFIG_FILE_NAME, fd.cFileName);
     if (nPath < 0 || nPath >= UPD_NAME_CHARS || wcslen(fd.cFileName) >= dwCapacity) {
       NKDbgPrintfW(L"  WARNING: volume name too long, skipped\r\n");
       continue;

@@ -156,11 +156,12 @@ BOOL FlashPlannedImages(UPDATE_INFO *pUpdateInfo, BOOL bUse128MB, BYTE *pPage, D
   }
 
   // The old directory must be gone before any image is rewritten: one that
-  // survived would point the boot loader at images the run is replacing.
-  // When it cannot be erased nothing is written, and the flash keeps the old
-  // images with whatever the failed erase left of their directory.
-  if (!EraseInfoBlock() || !InfoBlockErased(pPage, dwPagePhys)) {
-    NKDbgPrintfW(L"ERROR: InfoBlock could not be erased, no image written\r\n");
+  // survived, here or in a good block above it, would point the boot loader
+  // at images the run is replacing. When it cannot be cleared nothing is
+  // written, and the flash keeps the old images with whatever the failed
+  // erase left of their directory.
+  if (!EraseInfoBlock() || !ClearInfoBlock(pPage, dwPagePhys)) {
+    NKDbgPrintfW(L"ERROR: InfoBlock could not be cleared, no image written\r\n");
     SetLastError(ERR_UPD_WRITE);
     return FALSE;
   }
@@ -202,8 +203,11 @@ BOOL FlashPlannedImages(UPDATE_INFO *pUpdateInfo, BOOL bUse128MB, BYTE *pPage, D
     pUpdateInfo->dwFlagsSuccessful |= pImage->dwFlag;
   }
 
-  // A box left without a directory must not be told that the update finished.
-  if (!UpdateInfoBlock(pPage, dwPagePhys, pVerify, dwVerifyPhys)) {
+  // A box left without a directory its boot loader reads must not be told
+  // that the update finished: the boot loader reads the highest good block,
+  // so a directory the rebuild had to put lower is not found there, and a
+  // page that one of its failed attempts left above must not be taken for it.
+  if (!UpdateInfoBlock(pPage, dwPagePhys, pVerify, dwVerifyPhys) || !InfoBlockWhereRead(pPage, dwPagePhys)) {
     NKDbgPrintfW(L"ERROR: InfoBlock could not be written\r\n");
     SetLastError(ERR_UPD_WRITE);
     return FALSE;

@@ -40,6 +40,11 @@ typedef struct {
 } UPDATE_INFO;
 
 // ---- update source and configuration file ----------------------------------
+// The configuration file in the top directory of the update volume. The
+// worker reads the file that FindUpdateSource opened: both build its path
+// from this one name.
+#define UPD_CONFIG_FILE_NAME L"flashing.txt"
+
 // The first storage volume whose "\<name>\flashing.txt" opens; only names for
 // which that path fits UPD_NAME_CHARS (and the name fits dwCapacity) are
 // taken, so callers can build the path without a length check.

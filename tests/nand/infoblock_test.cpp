@@ -336,6 +336,73 @@ TEST_P(InfoBlockTest, RetryFloorCountsSessionsBehindAnUnreadableFirstPage) {
   EXPECT_EQ(Main(lastBlock + NAND_PAGE_SIZE)[0], 0x00);
 }
 
+// A directory left in a good block above the InfoBlock (here two blocks up,
+// where an earlier rebuild failed and moved down) is what the boot loader
+// reads: clearing before the images erases it, whether it reads cleanly or
+// only its magic word survives its ECC, and puts the InfoBlock back in the top
+// block. A block whose erase reports success and changes nothing keeps it,
+// and then nothing may be written.
+TEST_P(InfoBlockTest, ClearingErasesADirectoryAboveTheInfoBlock) {
+  const DWORD top = TopBlock();
+  const DWORD loaded = top - 2 * NAND_BLOCK_SIZE;
+  struct Case {
+    const char *name;
+    std::string faults;
+    bool eccFails;  // the planted page fails its ECC (stored ECC bytes cleared)
+    bool cleared;
+  } const kCases[] = {
+      {"no ECC", "", false, true},
+      {"ECC fails", "", true, true},
+      {"erase does nothing", Fmt("erase-noop:block=%u", top / NAND_BLOCK_SIZE), true, false},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    BootWithFaults(c.faults.c_str());
+    PutChain({{TAG_WCE0, kLen0}});
+    PutPage(top, {INFOBLOCK_MAGIC, TAG_WCE1, 0x4200});
+    if (c.eccFails) {
+      uint8_t *spare = Spare(top);
+      spare[15] = 0xFE;
+      memset(spare + (Bus8() ? 8 : 2), 0x00, 6);
+    }
+    g_dwInfoBlockAddress = loaded;
+    DmaPage buf = Buffer();
+    ASSERT_NE(EraseInfoBlock(), 0u);
+    ClearTrace();
+    EXPECT_EQ(ClearInfoBlock(buf.p, buf.phys) != 0, c.cleared);
+    EXPECT_EQ(BlockErased(top), c.cleared);
+    ASSERT_FALSE(Lines().empty());
+    EXPECT_EQ(Lines().front(), Fmt("WARNING: InfoBlock found at 0x%08X - erasing it", top));
+    if (c.cleared) {
+      EXPECT_EQ(g_dwInfoBlockAddress, top);
+      EXPECT_EQ(Lines().size(), 1u);
+    } else {
+      EXPECT_EQ(Lines().back(), Fmt("ERROR: InfoBlock at 0x%08X not erased", top));
+    }
+  }
+}
+
+// After the rebuild: a directory above the one it wrote is erased, and one
+// the rebuild had to write below the top good block does not count, as the
+// boot loader reads only the top one.
+TEST_P(InfoBlockTest, RebuiltInfoBlockCountsOnlyInTheTopGoodBlock) {
+  const DWORD top = TopBlock();
+  PutChain({{TAG_WCE0, kLen0}});
+  DmaPage buf = Buffer();
+  g_dwInfoBlockAddress = top;
+  EXPECT_NE(InfoBlockWhereRead(buf.p, buf.phys), 0u);
+
+  g_dwInfoBlockAddress = top - NAND_BLOCK_SIZE;
+  PutPage(top, {INFOBLOCK_MAGIC, TAG_WCE1, 0x4200});
+  ClearTrace();
+  EXPECT_EQ(InfoBlockWhereRead(buf.p, buf.phys), 0u);
+  EXPECT_TRUE(BlockErased(top));
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         Fmt("WARNING: InfoBlock found at 0x%08X - erasing it", top),
+                         Fmt("ERROR: InfoBlock at 0x%08X is below the highest good block 0x%08X",
+                             top - NAND_BLOCK_SIZE, top)}));
+}
+
 TEST_P(InfoBlockTest, NoGoodBlockAboveBlockZero) {
   for (DWORD b = NAND_BLOCK_SIZE; b < Size(); b += NAND_BLOCK_SIZE) MarkBad(b);
   Main(0x200)[0] = 0x00;  // the flash reader in block 0

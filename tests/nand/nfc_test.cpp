@@ -231,16 +231,4 @@ TEST_F(NfcTest, BusyDeviceIsPolledWithoutANewCommandUntilReady) {
   for (uint32_t i = 0; i < 528; ++i) ASSERT_EQ(host::NandFlash().RawPage(32)[i], 0xFF);
 }
 
-// A device whose status never reads ready after the ack: the check gives up
-// after its bound of status reads, each logged.
-TEST_F(NfcTest, StatusCheckGivesUpOnADeviceThatStaysBusy) {
-  Boot(NandPart::kNand512W3A, "stuck:busy");
-  std::memset(buf_, 0x00, 512);
-  ASSERT_EQ(ProgramMain(0x200), 1u);
-  ASSERT_EQ(WaitNandReady(), 1u);
-  EXPECT_EQ(CheckNandStatus(), 0u);
-  EXPECT_EQ(CountLines("NAND busy, waiting..."), static_cast<size_t>(NAND_STATUS_POLLS - 1));
-  EXPECT_EQ(host::Debug().Lines().back(), "ERROR: Timeout (NAND busy)");
-}
-
 }  // namespace

@@ -1,6 +1,7 @@
 // Page, spare-area and block operations on both bus widths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -258,27 +259,39 @@ TEST_P(PageOpsFaultTest, FinalStatusAfterTheSpareAreaDecidesThePageWrite) {
   }
 }
 
-// A chip whose status reads ready only some reads after the controller's ack:
-// the erase polls its status (at window offset 0, without a new command) and
-// logs each busy read.
-TEST_P(PageOpsFaultTest, EraseWaitsForAChipThatIsReadyOnlyAfterTheAck) {
-  BootWithFaults("late-ready:reads=3");
-  Main(0x8000)[0] = 0;
-  EXPECT_EQ(EraseBlock(0x8000), 1u);
-  EXPECT_EQ(Lines(), std::vector<std::string>(3, "Erase; NAND busy, waiting..."));
-  EXPECT_TRUE(BlockErased(0x8000));
-}
-
-// A chip that stays busy after the ack: the erase gives up after its bound
-// of status reads, each logged, and reports the timeout.
-TEST_P(PageOpsFaultTest, EraseGivesUpOnAChipThatStaysBusy) {
-  BootWithFaults("stuck:busy");
-  EXPECT_EQ(EraseBlock(0x8000), 0u);
-  const std::vector<std::string> lines = Lines();
-  ASSERT_EQ(lines.size(), static_cast<size_t>(NAND_STATUS_POLLS));
-  EXPECT_EQ(static_cast<size_t>(std::count(lines.begin(), lines.end(), "Erase; NAND busy, waiting...")),
-            static_cast<size_t>(NAND_STATUS_POLLS - 1));
-  EXPECT_EQ(lines.back(), "ERROR: Erase - timeout (NAND busy)");
+// A chip whose status reads busy after the controller's ack: the status check
+// of a program and the erase poll it (at window offset 0, without a new
+// command) and log each busy read, as long as the slowest erase of the
+// datasheets lasts (about 20,000 reads of 100 ns), and give up on a chip that
+// stays busy after 65,536 reads, with a timeout.
+TEST_P(PageOpsFaultTest, BusyChipIsPolledForItsBoundOfReads) {
+  struct Case {
+    const char *fault;
+    bool erase;  // EraseBlock, else WriteMainArea and its status check
+    DWORD result;
+    size_t busyLines;
+    const char *last;  // the line after them, when the wait gives up
+  } const kCases[] = {
+      {"late-ready:reads=20000", false, 1, 20000, nullptr},
+      {"late-ready:reads=20000", true, 1, 20000, nullptr},
+      {"stuck:busy", false, 0, 65535, "ERROR: Timeout (NAND busy)"},
+      {"stuck:busy", true, 0, 65535, "ERROR: Erase - timeout (NAND busy)"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(std::string(c.fault) + (c.erase ? ", erase" : ", program"));
+    BootWithFaults(c.fault);
+    DmaPage data = Buffer();
+    memset(data.p, 0, NAND_PAGE_SIZE);
+    ClearTrace();
+    EXPECT_EQ(c.erase ? EraseBlock(0x8000) : WriteMainArea(0x8000, data.p, data.phys), c.result);
+    const std::vector<std::string> lines = Lines();
+    const char *busy = c.erase ? "Erase; NAND busy, waiting..." : "NAND busy, waiting...";
+    EXPECT_EQ(static_cast<size_t>(std::count(lines.begin(), lines.end(), busy)), c.busyLines);
+    EXPECT_EQ(lines.size(), c.busyLines + (c.last != nullptr ? 1u : 0u));
+    if (c.last != nullptr) {
+      EXPECT_EQ(lines.back(), c.last);
+    }
+  }
 }
 
 }  // namespace

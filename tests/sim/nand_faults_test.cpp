@@ -52,6 +52,12 @@ const ParseCase kParseCases[] = {
     {"powercut:op=40", NandFaultKind::kPowerCut, NandFault::kAny, 40, 0, 0, 0, 1},
     {"powercut:op=40,seed=7", NandFaultKind::kPowerCut, NandFault::kAny, 40, 0, 0, 0, 7},
     {"powercut-clean:op=9", NandFaultKind::kPowerCut, NandFault::kAny, 9, 0, 0, 0, 1},
+    {"stuck:busy,op=5", NandFaultKind::kStuckBusy, NandFault::kAny, 5, 0, 0, 0, 1},
+    {"stuck:dma, op=2, count=1", NandFaultKind::kStuckDma, NandFault::kAny, 2, 0, 0, 0, 1},
+    {"erase-noop:block=4", NandFaultKind::kEraseNoop, 4, 0, 0, 0, 0, 1},
+    {"erase-noop:block=4,count=2,pages=3", NandFaultKind::kEraseNoop, 4, 0, 0, 0, 0, 1},
+    {"weak-program:page=9,bit=4216", NandFaultKind::kWeakProgram, NandFault::kAny, 0, 9, 4216, 0, 1},
+    {"weak-program:page=9,bit=4,bits=2", NandFaultKind::kWeakProgram, NandFault::kAny, 0, 9, 4, 0, 1},
 };
 
 TEST(NandFaultText, ParsesEachKindAndFormatsBack) {
@@ -87,6 +93,13 @@ TEST(NandFaultText, RefusesMalformedFaultsWithAReason) {
       "bitflip:rate=2",
       "stuck:foo",
       "stuck",
+      "stuck:busy,count=2",
+      "stuck:dma,block=1",
+      "erase-noop",
+      "erase-noop:block=1,pages=32",
+      "weak-program:page=1",
+      "weak-program:page=1,bit=4223,bits=2",
+      "weak-program:page=1,bit=1,bits=0",
       "powercut:op=0",
       "wp:block=1",
       "erase-fail:op=-1",
@@ -258,14 +271,15 @@ TEST(NandFaults, StuckBitsNeverSet) {
 }
 
 // The chip's ready bit against the controller's ack: with late-ready it comes
-// only some status reads after the ack, with stuck:busy never; the status is
-// read at offset 0 only.
+// only some status reads after the ack, with stuck:busy never (or only for the
+// operations the fault names); the status is read at offset 0 only.
 TEST(NandFaults, ReadyBitAfterTheAck) {
   struct Case {
     const char *fault;
-    int busyReads;  // -1: never ready
+    int busyReads[2];  // after the first and the second erase; -1: never ready
   };
-  for (const Case &c : {Case{"", 0}, Case{"late-ready:reads=3", 3}, Case{"stuck:busy", -1}}) {
+  for (const Case &c : {Case{"", {0, 0}}, Case{"late-ready:reads=3", {3, 3}}, Case{"stuck:busy", {-1, -1}},
+                        Case{"stuck:busy,op=2", {0, -1}}, Case{"stuck:busy,op=1,count=1", {-1, 0}}}) {
     SCOPED_TRACE(c.fault);
     Rig rig(WithFaults(NandPart::kNand512W3A, c.fault));
     EXPECT_EQ(rig.Status() & 0x40, 0x40) << "ready before any operation";
@@ -277,12 +291,49 @@ TEST(NandFaults, ReadyBitAfterTheAck) {
       rig.Command(kStatus);
       int busy = 0;
       while (busy < 10 && !(rig.Load(0) & 0x40)) ++busy;
-      EXPECT_EQ(busy, c.busyReads < 0 ? 10 : c.busyReads);
+      EXPECT_EQ(busy, c.busyReads[op] < 0 ? 10 : c.busyReads[op]) << "erase " << op + 1;
     }
     EXPECT_EQ(rig.log.Count(), 0u) << rig.log.Text();
     rig.Load(4);
     EXPECT_EQ(rig.log.Count(), 1u) << "a status load away from offset 0";
   }
+}
+
+// A DMA stuck from an operation on fails the transfers after it, reads
+// included, until the operation after the last one the fault names.
+TEST(NandFaults, StuckDmaFromAnOperationForACount) {
+  Rig rig(WithFaults(NandPart::kK9F5616, "stuck:dma,op=2,count=1"));
+  uint8_t out[512];
+  EXPECT_TRUE(rig.ReadMain(0, out)) << "before any operation";
+  EXPECT_TRUE(rig.Erase(0x4000));
+  EXPECT_TRUE(rig.ReadMain(0, out)) << "after the first operation";
+  EXPECT_TRUE(rig.Erase(0x8000));
+  EXPECT_FALSE(rig.ReadMain(0, out)) << "after the second";
+  EXPECT_FALSE(rig.ReadMain(0x200, out));
+  EXPECT_TRUE(rig.Erase(0xC000));
+  EXPECT_TRUE(rig.ReadMain(0, out)) << "after the third";
+}
+
+// An erase that reports success and erases only the first pages of its block,
+// for the first erases of that block; a program that reports success and
+// leaves some bits as they were.
+TEST(NandFaults, EraseNoopAndWeakProgramReportSuccess) {
+  Rig rig(WithFaults(NandPart::kNand512W3A, "erase-noop:block=1,count=1,pages=2;weak-program:page=40,bit=4,bits=2"));
+  uint8_t data[512];
+  Pattern(data, 3);
+  for (uint32_t page = 32; page < 35; ++page) ASSERT_TRUE(rig.ProgramMain(page * 0x200, data));
+  EXPECT_TRUE(rig.Erase(0x4000));
+  EXPECT_EQ(rig.Chip().RawPage(32)[0], 0xFF);
+  EXPECT_EQ(rig.Chip().RawPage(33)[0], 0xFF);
+  EXPECT_EQ(0, std::memcmp(rig.Chip().RawPage(34), data, 512)) << "page 2 kept";
+  EXPECT_TRUE(rig.Erase(0x4000));
+  EXPECT_EQ(rig.Chip().RawPage(34)[0], 0xFF) << "the second erase erases";
+
+  uint8_t zeros[512] = {};
+  EXPECT_TRUE(rig.ProgramMain(40 * 0x200, zeros));
+  EXPECT_EQ(rig.Chip().RawPage(40)[0], 0x30);
+  EXPECT_EQ(rig.Chip().RawPage(40)[1], 0x00);
+  EXPECT_EQ(rig.log.Count(), 0u) << rig.log.Text();
 }
 
 // ---- the flash file -------------------------------------------------------------------------

@@ -2,6 +2,8 @@
 // the independent dump reader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/update/flash_run_fixture.h"
 
 namespace {
@@ -332,35 +334,153 @@ TEST_F(FlashRun, InfoBlockThatCannotBeWrittenFailsTheRun) {
 }
 
 // An InfoBlock that does not erase must not outlive the run that rewrites the
-// images it points at: the run fails before any image is written. The flash
-// keeps the old images; a directory that survived the failed erase still
-// describes them.
+// images it points at: the run fails before any image is written, whether
+// the erase reports its failure or reports success and leaves the page as it
+// was (then only the read after it shows the directory is still there).
 TEST_F(FlashRun, InfoBlockThatCannotBeErasedFailsTheRunBeforeAnyImageIsWritten) {
+  struct Case {
+    const char *fault;
+    uint64_t erases;      // of the failed run
+    bool directoryKept;   // the old directory stays, byte for byte
+  } const cases[] = {
+      {"erase-fail:op=1", 1, false},  // the InfoBlock's, the first erase of the run
+      {"erase-noop:block=2047", 2, true},
+  };
+  const uint32_t kTopBlock = 0x1FFC000;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.fault);
+    UsePart(sim::NandPart::kK9F5616);
+    cfg_.nand.faults = sim::NandFaultPlan();
+    cfg_.nand.flashFile = (tmp_ / (std::string("flash-") + std::to_string(c.erases) + ".bin")).string();
+    AllImages(1);
+    Boot();
+    ASSERT_TRUE(Run(0x3F));
+    AllImages(2);
+    AddFault(c.fault);
+    Boot();
+    const std::vector<uint8_t> before = RawFlash();
+    EXPECT_FALSE(Run(0x3F));
+    EXPECT_EQ(lastError_, ERR_UPD_WRITE);
+    EXPECT_TRUE(Traced("ERROR: InfoBlock could not be cleared, no image written"));
+    EXPECT_TRUE(Traced(EndLine(0x3F, 0x00)));
+    EXPECT_TRUE(status_.empty());
+    EXPECT_EQ(host::NandFlash().TotalPrograms(), 0u);
+    EXPECT_EQ(host::NandFlash().TotalErases(), c.erases);
+    const std::vector<uint8_t> after = RawFlash();
+    const size_t kTopRaw = kTopBlock / 512 * 528;
+    EXPECT_TRUE(std::equal(before.begin(), before.begin() + kTopRaw, after.begin())) << "only the top block changed";
+    if (c.directoryKept) {
+      EXPECT_TRUE(after == before);
+      const dumpreader::InfoBlock info = Flash().ReadInfoBlock();
+      EXPECT_TRUE(info.magicOk);
+      EXPECT_TRUE(info.agrees) << "the directory that stays describes the old images";
+    }
+    ExpectNoProtocolFault();
+    host::ShutdownBox();
+  }
+}
+
+// A top block whose ECC marker bit reads flipped on every read: a directory
+// there reads without its ECC, its erased page fails its ECC, and no page
+// written there reads back. Over an earlier update, run after run, each run
+// either refuses before any image is written or finishes with the directory
+// the boot loader reads agreeing with the sessions; never "finished" over a
+// stale one.
+TEST_F(FlashRun, TopBlockThatReadsItsMarkerFlippedNeverFinishesOverAStaleDirectory) {
   UsePart(sim::NandPart::kK9F5616);
   cfg_.nand.flashFile = (tmp_ / "flash.bin").string();
   AllImages(1);
   Boot();
   ASSERT_TRUE(Run(0x3F));
   AllImages(2);
-  AddFault("erase-fail:op=1");  // the first erase of the next run: the InfoBlock's
+  AddFault("bitflip:page=65504,bit=4216");
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE(run);
+    Boot();
+    const std::vector<uint8_t> before = RawFlash();
+    const uint32_t sessionsEnd = Flash().Sessions().sessions.back().endAddress;
+    if (Run(0x3F)) {
+      const dumpreader::InfoBlock info = Flash().ReadInfoBlock();
+      EXPECT_TRUE(info.magicOk && info.agrees) << "finished over a directory that disagrees";
+    } else {
+      EXPECT_EQ(lastError_, ERR_UPD_WRITE);
+      EXPECT_EQ(info_.dwFlagsSuccessful, 0u);
+      EXPECT_TRUE(status_.empty());
+      const size_t n = sessionsEnd / 512 * 528;
+      const std::vector<uint8_t> after = RawFlash();
+      EXPECT_TRUE(std::equal(before.begin(), before.begin() + n, after.begin())) << "an image was written";
+    }
+    ExpectNoProtocolFault();
+    host::ShutdownBox();
+  }
+}
+
+// A NAND that stops answering while the old directory is cleared: nothing is
+// known of the page then, so no image is written.
+TEST_F(FlashRun, NandThatStopsAnsweringWhileTheInfoBlockIsClearedWritesNothing) {
+  AllImages();
+  // On an erased flash the first three operations create the InfoBlock; the
+  // fourth erases it, and the transfer that reads it back never completes.
+  AddFault("stuck:dma,op=4,count=1");
   Boot();
   EXPECT_FALSE(Run(0x3F));
   EXPECT_EQ(lastError_, ERR_UPD_WRITE);
-  EXPECT_TRUE(Traced("ERROR: InfoBlock could not be erased, no image written"));
-  EXPECT_TRUE(Traced(EndLine(0x3F, 0x00)));
+  EXPECT_TRUE(Traced("ERROR: InfoBlock at 0x03FFC000 not readable - NAND not answering"));
+  EXPECT_TRUE(Traced("ERROR: InfoBlock could not be cleared, no image written"));
   EXPECT_TRUE(status_.empty());
-  EXPECT_EQ(host::NandFlash().TotalPrograms(), 0u);
-  EXPECT_EQ(host::NandFlash().TotalErases(), 1u);
-  const dumpreader::Dump dump = Flash();
-  const dumpreader::Chain chain = dump.Sessions();
-  ASSERT_EQ(chain.sessions.size(), 4u);
-  for (const dumpreader::Session &s : chain.sessions) {
-    const dumpreader::Extract e = dump.ExtractSession(s);
-    EXPECT_TRUE(e.ok) << e.error;
-  }
-  const dumpreader::InfoBlock info = dump.ReadInfoBlock();
-  EXPECT_TRUE(!info.magicOk || info.agrees) << "a directory that survived describes the old images";
+  EXPECT_EQ(host::NandFlash().TotalPrograms(), 2u) << "the InfoBlock's creation only";
   ExpectNoProtocolFault();
+}
+
+// A cell of the InfoBlock's page that takes no charge: the rebuild reads the
+// page back and moves down, and a directory below the top good block is not
+// the one the boot loader reads, so the run does not finish.
+TEST_F(FlashRun, InfoBlockPageThatDoesNotProgramFailsTheRun) {
+  AllImages();
+  AddFault("weak-program:page=131040,bit=4,bits=2");  // the magic's first byte, 0x4F
+  Boot();
+  EXPECT_FALSE(Run(0x3F));
+  EXPECT_EQ(lastError_, ERR_UPD_WRITE);
+  EXPECT_EQ(info_.dwFlagsSuccessful, 0x3Fu);
+  EXPECT_TRUE(Traced("ERROR: InfoBlock could not be written"));
+  EXPECT_TRUE(Traced("ERROR: InfoBlock at 0x03FF8000 is below the highest good block 0x03FFC000"));
+  EXPECT_FALSE(Flash().ReadInfoBlock().magicOk);
+  ExpectNoProtocolFault();
+}
+
+// A NAND that stops answering at the end of a run, during the rebuild: a wait
+// that times out is no bad block, so the InfoBlock is not tried lower, and a
+// directory is never composed from header reads that timed out.
+TEST_F(FlashRun, NandThatStopsAnsweringDuringTheRebuildFailsTheRun) {
+  AllImages();
+  Boot();
+  ASSERT_TRUE(Run(0x3F));
+  const uint64_t ops = host::NandFlash().TotalPrograms() + host::NandFlash().TotalErases();
+  host::ShutdownBox();
+  // The run ends with the WCE3 header's spare area (ops - 3); the rebuild then
+  // reads the headers and erases (ops - 2) and programs (ops - 1) the InfoBlock.
+  struct Case {
+    std::string fault;
+    const char *timeout;
+  } const cases[] = {
+      {"stuck:dma,op=" + std::to_string(ops - 3) + ",count=1", "ERROR: NAND not answering"},
+      {"stuck:busy,op=" + std::to_string(ops - 2) + ",count=1", "ERROR: Erase - timeout (NAND busy)"},
+      {"stuck:busy,op=" + std::to_string(ops - 1) + ",count=1", "ERROR: Timeout (NAND busy)"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.fault);
+    cfg_.nand.faults = sim::NandFaultPlan();
+    AddFault(c.fault);
+    Boot();
+    EXPECT_FALSE(Run(0x3F));
+    EXPECT_EQ(lastError_, ERR_UPD_WRITE);
+    EXPECT_EQ(info_.dwFlagsSuccessful, 0x3Fu);
+    EXPECT_TRUE(Traced("ERROR: InfoBlock could not be written"));
+    EXPECT_EQ(TraceCount(c.timeout), 1u);
+    EXPECT_EQ(TraceCount("WARNING: InfoBlock bad - try another"), 0u);
+    EXPECT_EQ(TraceCount("ERROR: NAND not answering - InfoBlock not written"), 1u);
+    host::ShutdownBox();
+  }
 }
 
 // A controller whose ack, xio-ack or DMA-complete bit never comes is not a

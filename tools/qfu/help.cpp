@@ -92,8 +92,12 @@ Options:
   --fault FAULT      a fault of the simulated NAND (repeatable, or ';'-separated):
                      bad:block=N, program-fail:block=N|op=N,
                      erase-fail:block=N|op=N, bitflip:page=P,bit=B,
-                     bitflip:rate=R[,seed=S], stuck:ack|xio|dma|busy,
-                     late-ready:reads=N, status-fail:read=N, wp,
+                     bitflip:rate=R[,seed=S], stuck:ack|xio|dma|busy
+                     [,op=N[,count=K]] (from the Nth program or erase on,
+                     for K of them), erase-noop:block=N[,count=K][,pages=P]
+                     (erases report success, change nothing beyond page P),
+                     weak-program:page=P,bit=B[,bits=N] (programs leave the
+                     bits as they were), late-ready:reads=N, status-fail:read=N, wp,
                      powercut:op=N[,seed=S] (the power fails during the Nth
                      program or erase: the flash keeps the torn operation and
                      qfu ends at once with exit status 99),

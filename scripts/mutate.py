@@ -1,0 +1,185 @@
+#!/usr/bin/env python3
+"""A small mutation pass over the target code's flash layer and update job.
+
+Each mutant changes one thing on one line of a target file: a comparison or
+condition (== and !=, < and <=, > and >=, && and ||, a dropped !), a constant
+(a number one up), or a call result (a result that is tested is ignored,
+the call still made; a call made for its effect alone is dropped). The mutant is built (only the
+changed library and the test binaries, through the dev build) and the tests
+that cover the file are run, stopping at the first failure. A mutant that
+makes a test fail or hang is killed; one the compiler refuses does not count;
+one that passes every test survived and needs either a test or a reason why
+it cannot matter.
+
+Usage (from the worktree, after `cmake --preset dev`):
+  scripts/mutate.py [--list] [--only N,M] [--results FILE] nand/infoblock.cpp ...
+or on a copy of the tree with its own build, so that work goes on meanwhile:
+  git archive HEAD | tar -x -C /path/copy && cmake -S /path/copy -B /path/copy/build
+  scripts/mutate.py --root /path/copy --build /path/copy/build nand/nfc.cpp
+
+The results are appended to FILE (default build/dev/mutants.tsv) as
+"file line operator status original -> mutant", one mutant a line, so that a
+pass can be stopped and taken up again (mutants already in FILE are skipped).
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+
+# The tree mutated and its configured build (--root, --build): by default this
+# worktree and its dev build; a copy of the tree lets work go on meanwhile.
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.join(ROOT, "build", "dev")
+
+# Tests per file: (test binary, gtest filter). Fail-fast, so a killed mutant
+# costs little; a survivor runs them all.
+NAND_RUN = ("tests/update/test_update", "FlashRun*:Parts/FlashRunLayout*:UpdateFlashTest*")
+TESTS = {
+    "nand/infoblock.cpp": [("tests/nand/test_nand", "Parts/InfoBlockTest*:Parts/DetectTest*"), NAND_RUN],
+    "nand/nfc.cpp": [("tests/nand/test_nand", "Cases/Nfc*:NfcTest*:NandBusTest*:Parts/PageOps*"), NAND_RUN],
+    "nand/page_ops.cpp": [("tests/nand/test_nand", "Parts/PageOps*:Parts/InfoBlockTest*"), NAND_RUN],
+    "nand/session.cpp": [("tests/nand/test_nand", "Parts/SessionTest*"),
+                         ("tests/update/test_update", "Stream*:Files/*:Cases/*:FlashRun*")],
+    "nand/detect.cpp": [("tests/nand/test_nand", "Parts/DetectTest*"), NAND_RUN],
+    "nand/ecc.cpp": [("tests/nand/test_nand", "Ecc*:Parts/PageOps*")],
+    "update/flash_run.cpp": [("tests/update/test_update", "FlashRun*:Parts/FlashRunLayout*:UpdateFlashTest*")],
+    "update/update_flash.cpp": [("tests/update/test_update", "UpdateFlashTest*:FlashRun*:Parts/FlashRunLayout*")],
+    "update/stream.cpp": [("tests/update/test_update", "Stream*:Files/*:Cases/*:FlashRun*")],
+    "update/config.cpp": [("tests/update/test_update", "FindSourceTest*:KeyReaders*:Lines/*:CardFixture*")],
+}
+TARGETS = ["test_nand", "test_update"]
+TEST_TIMEOUT = 600
+
+# Operators: (name, regex, replacement). Each match on a line is one mutant.
+OPERATORS = [
+    ("eq->ne", r"==", "!="),
+    ("ne->eq", r"!=", "=="),
+    ("lt->le", r"(?<![<-])<(?![<=])", "<="),
+    ("le->lt", r"<=", "<"),
+    ("gt->ge", r"(?<![>-])>(?![>=])", ">="),
+    ("ge->gt", r">=", ">"),
+    ("and->or", r"&&", "||"),
+    ("or->and", r"\|\|", "&&"),
+    ("drop-not", r"(?<![!=])!(?!=)", ""),
+    ("const+1", r"(?<![\w.])(0x[0-9A-Fa-f]+|\d+)u?(?![\w.])", None),
+    # The call is still made (& evaluates both sides); its result is ignored.
+    ("result-ignored", r"if \((!?)(\w+\()", r"if (0 & \1\2"),
+    # "if (0)" keeps the call's arguments used, so that the compiler takes it.
+    ("drop-call", r"^(\s*)(\(void\))?(\w+\(.*\);)\s*$", r"\1if (0) \3"),
+    ("drop-count", r"^(\s*)((\+\+|--)\w+|\w+(\+\+|--));\s*$", r"\1if (0) \2;"),
+]
+
+SKIP_LINE = re.compile(r"^\s*(#|//|\*|/\*)|FlashLog\(|NKDbgPrintfW\(|^\s*(const\s+)?(DWORD|BYTE|WCHAR|char)\s+\w+\[")
+
+
+def strip_comment(line):
+    # Mutate code, not the comment after it.
+    i = line.find("//")
+    return (line, "") if i < 0 else (line[:i], line[i:])
+
+
+def string_spans(code):
+    return [m.span() for m in re.finditer(r'L?"(\\.|[^"\\])*"|\'(\\.|[^\'\\])*\'', code)]
+
+
+def mutants_of(path):
+    lines = open(os.path.join(ROOT, path)).read().split("\n")
+    out = []
+    for n, line in enumerate(lines, 1):
+        if SKIP_LINE.search(line) or not line.strip():
+            continue
+        code, comment = strip_comment(line)
+        spans = string_spans(code)
+        for name, pattern, repl in OPERATORS:
+            for m in re.finditer(pattern, code):
+                if any(a <= m.start() < b for a, b in spans):
+                    continue
+                if name == "const+1":
+                    text = m.group(1)
+                    value = int(text, 0) + 1
+                    # A result of 1 (success) becomes 0, not 2, which callers take alike.
+                    if re.match(r"\s*return\s+$", code[: m.start()]) and text in ("0", "1"):
+                        value = 1 - int(text)
+                    new = (hex(value) if text.lower().startswith("0x") else str(value)) + "u" * m.group(0).endswith("u")
+                elif name in ("drop-call", "drop-count"):
+                    if re.match(r"\s*(return|if|for|while|else|case|switch|delete)\b", code) or "=" in code:
+                        continue
+                    new = m.expand(repl)
+                else:
+                    new = m.expand(repl) if "\\" in repl else repl
+                mutated = code[: m.start()] + new + code[m.end():] + comment
+                if mutated != line:
+                    out.append((n, name, line, mutated))
+    return out
+
+
+def run(cmd, timeout=None):
+    try:
+        return subprocess.run(cmd, cwd=BUILD, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              timeout=timeout).returncode
+    except subprocess.TimeoutExpired:
+        return "timeout"
+
+
+def try_mutant(path, n, mutated):
+    full = os.path.join(ROOT, path)
+    original = open(full).read()
+    lines = original.split("\n")
+    lines[n - 1] = mutated
+    try:
+        open(full, "w").write("\n".join(lines))
+        if run(["cmake", "--build", ".", "-j2", "--target"] + TARGETS) != 0:
+            return "invalid(build)"  # not counted: the compiler refused it
+        for binary, gfilter in TESTS[path]:
+            rc = run([os.path.join(BUILD, binary), "--gtest_brief=1", "--gtest_fail_fast", "--gtest_filter=" + gfilter],
+                     timeout=TEST_TIMEOUT)
+            if rc == "timeout":
+                return "killed(hang)"
+            if rc != 0:
+                return "killed"
+        return "survived"
+    finally:
+        open(full, "w").write(original)
+        os.utime(full)  # newer than the mutant's objects: the next build takes the original again
+
+
+def main():
+    global ROOT, BUILD
+    ap = argparse.ArgumentParser()
+    ap.add_argument("files", nargs="+")
+    ap.add_argument("--list", action="store_true")
+    ap.add_argument("--only", default="")
+    ap.add_argument("--root", default=ROOT)
+    ap.add_argument("--build", default=BUILD)
+    ap.add_argument("--results", default="")
+    args = ap.parse_args()
+    ROOT, BUILD = os.path.abspath(args.root), os.path.abspath(args.build)
+    args.results = args.results or os.path.join(BUILD, "mutants.tsv")
+    done = set()
+    if os.path.exists(args.results):
+        for row in open(args.results):
+            f = row.split("\t")
+            if len(f) > 4:
+                done.add((f[0], f[1], f[5].rstrip("\n")))
+    only = {int(x) for x in args.only.split(",") if x}
+    for path in args.files:
+        for i, (n, name, line, mutated) in enumerate(mutants_of(path)):
+            if only and i not in only:
+                continue
+            if args.list:
+                print(f"{path}:{n} #{i} {name}: {mutated.strip()}")
+                continue
+            if (path, str(n), mutated.strip()) in done:
+                continue
+            status = try_mutant(path, n, mutated)
+            with open(args.results, "a") as out:
+                out.write(f"{path}\t{n}\t{name}\t{status}\t{line.strip()}\t{mutated.strip()}\n")
+            print(f"{path}:{n} {name} {status}: {mutated.strip()}", flush=True)
+    # The tree as it was: rebuild what the last mutant left.
+    if not args.list:
+        run(["cmake", "--build", ".", "-j2", "--target"] + TARGETS)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
