@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -76,8 +78,12 @@ static std::string VolumeName(const std::string &folder) {
 std::vector<Volume> VolumesFromFolders(const std::vector<std::string> &folders) {
   std::vector<Volume> volumes;
   for (const std::string &folder : folders) {
+    if (folder.empty()) throw UsageError("--media names no folder");
     struct stat st;
-    if (stat(folder.c_str(), &st) != 0) throw InputError("media folder '" + folder + "' does not exist");
+    if (stat(folder.c_str(), &st) != 0) {
+      throw InputError("media folder '" + folder + "' " +
+                       (errno == ENOENT ? std::string("does not exist") : "cannot be used: " + std::string(std::strerror(errno))));
+    }
     if (!S_ISDIR(st.st_mode)) throw InputError("media '" + folder + "' is not a folder");
     DIR *d = opendir(folder.c_str());
     if (d == nullptr) throw InputError("media folder '" + folder + "' cannot be read");
