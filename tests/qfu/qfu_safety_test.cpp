@@ -4,10 +4,14 @@
 // binary end to end.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include <functional>
 #include <string>
@@ -280,21 +284,186 @@ TEST_F(QfuSafety, AFlashFileThatShrinksUnderARunEndsItCleanly) {
   EXPECT_FALSE(Has(r.out, "finished"));
 }
 
-TEST_F(QfuSafety, CtrlCSaysWhereTheRunStoppedAndKeepsTheTrace) {
+TEST_F(QfuSafety, EverySignalAUserSendsAndAClosedPipeStopTheRunCleanly) {
   ASSERT_EQ(RunQfu({"media", "new", Path("SD"), "--sizes", "16k,wince0=400k"}).status, 0);
-  RunOptions options;
-  bool sent = false;
-  options.onLine = [&](const std::string &line, int pid) {
-    if (!sent && Has(line, "dialog: \\SD\\wince0.nb0")) sent = kill(pid, SIGINT) == 0;
+  struct Case {
+    int signal;  // 0: the reader of stdout goes away (`| head -1`)
+    int status;
+    const char *cause;
   };
-  const Result r =
-      RunQfuWith({"run", "--media", Path("SD"), "--flash", Path("f.bin"), "--trace", Path("t.txt")}, options);
-  ASSERT_TRUE(sent);
-  EXPECT_EQ(r.status, 130) << r.err;
-  EXPECT_TRUE(Has(r.err, "qfu run: interrupted at ")) << r.err;
-  EXPECT_TRUE(Has(r.err, "the flash file holds a cut update, as after a power cut")) << r.err;
-  EXPECT_FALSE(Has(r.out, "finished"));
-  EXPECT_TRUE(Has(ReadFile(Path("t.txt")), "Check for needed files:\n"));
+  const Case cases[] = {
+      {SIGINT, 130, " by SIGINT"},   {SIGTERM, 143, " by SIGTERM"}, {SIGHUP, 129, " by SIGHUP"},
+      {SIGUSR1, 138, " by SIGUSR1"}, {SIGQUIT, 131, " by SIGQUIT"}, {0, 1, ": its output was closed (Broken pipe)"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.cause);
+    const std::string flash = Path("f" + std::to_string(c.signal) + ".bin");
+    const std::string trace = Path("t" + std::to_string(c.signal) + ".txt");
+    RunOptions options;
+    bool sent = false;
+    options.onLine = [&](const std::string &line, int pid) {
+      if (c.signal != 0 && !sent && Has(line, "dialog: \\SD\\wince0.nb0")) sent = kill(pid, c.signal) == 0;
+    };
+    if (c.signal == 0) options.closeAfterLines = 1;
+    const Result r = RunQfuWith({"run", "--media", Path("SD"), "--flash", flash, "--trace", trace}, options);
+    ASSERT_TRUE(sent || c.signal == 0);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    // Where it stopped and why, the trace whole up to there, no temporary.
+    EXPECT_TRUE(Has(r.err, "qfu run: interrupted at ")) << r.err;
+    EXPECT_TRUE(Has(r.err, std::string(" s on the box") + c.cause + " (dialog: ")) << r.err;
+    EXPECT_TRUE(Has(r.err, "the flash file holds a cut update, as after a power cut")) << r.err;
+    EXPECT_FALSE(Has(r.out, "finished"));
+    EXPECT_TRUE(Has(ReadFile(trace), "Check for needed files:\n"));
+    ExpectNoTemporaries();
+  }
+}
+
+// Waits (inotify) until qfu has begun to fill the temporary of a new file in
+// `dir`, then sends it `signal`.
+void SignalWhileANewFileIsFilled(const std::string &dir, int pid, int signal) {
+  const int fd = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(inotify_add_watch(fd, dir.c_str(), IN_MODIFY), 0);
+  bool seen = false;
+  alignas(struct inotify_event) char buf[4096];
+  while (!seen) {
+    struct pollfd p = {fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 20000), 1) << "qfu never wrote a temporary";  // a guard against a hang, not a wait
+    const ssize_t n = read(fd, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    for (ssize_t at = 0; at < n;) {
+      const struct inotify_event *e = reinterpret_cast<const struct inotify_event *>(buf + at);
+      if (e->len > 0 && Has(e->name, ".qfu-")) seen = true;
+      at += static_cast<ssize_t>(sizeof *e + e->len);
+    }
+  }
+  close(fd);
+  kill(pid, signal);
+}
+
+TEST_F(QfuSafety, ASignalWhileANewFlashIsCreatedLeavesNoPartialFile) {
+  ASSERT_EQ(RunQfu({"media", "new", Path("SD"), "--sizes", "16k"}).status, 0);
+  struct Case {
+    std::vector<std::string> args;
+    int signal, status;
+    const char *says;
+  };
+  const Case cases[] = {
+      {{"run", "--media", Path("SD"), "--flash", Path("f.bin")}, SIGTERM, 143,
+       "qfu run: interrupted by SIGTERM before the box started; no flash file was changed or created"},
+      {{"flash", "new", Path("f.bin")}, SIGINT, 130, "qfu flash new: stopped by SIGINT"},
+      {{"flash", "new", Path("f.bin")}, SIGHUP, 129, "qfu flash new: stopped by SIGHUP"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.says);
+    RunOptions options;
+    options.onStart = [&](int pid) { SignalWhileANewFileIsFilled(dir_, pid, c.signal); };
+    const Result r = RunQfuWith(c.args, options);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(Has(r.err, c.says)) << r.err;
+    EXPECT_FALSE(Exists("f.bin"));
+    ExpectNoTemporaries();
+  }
+}
+
+TEST_F(QfuSafety, WhatAKilledQfuLeavesTheNextOneRemoves) {
+  // SIGKILL cannot be caught: the temporary stays, unlocked, until the next
+  // qfu that writes a file in the same folder.
+  RunOptions options;
+  options.onStart = [&](int pid) { SignalWhileANewFileIsFilled(dir_, pid, SIGKILL); };
+  ASSERT_EQ(RunQfuWith({"flash", "new", Path("f.bin")}, options).status, 128 + SIGKILL);
+  bool left = false;
+  for (const std::string &n : Names()) left = left || Has(n, ".f.bin.qfu-");
+  ASSERT_TRUE(left);
+
+  // Beside it, what the next qfu must leave alone or may take as stale.
+  struct Case {
+    const char *name;
+    size_t size;
+    bool locked;  // by a live process
+    bool old;     // last written an hour ago
+    bool removed;
+  };
+  const Case cases[] = {
+      {".a.bin.qfu-Aa0Aa0", 10, false, false, true},   // a dead writer's
+      {".b.bin.qfu-Bb1Bb1", 10, true, false, false},   // a live writer's
+      {".c.bin.qfu-Cc2Cc2", 0, false, false, false},   // maybe a writer between creating and locking it
+      {".d.bin.qfu-Dd3Dd3", 0, false, true, true},     // empty, but long dead
+      {"e.bin.qfu-Ee4Ee4", 10, false, false, false},   // not a qfu temporary
+      {".h.bin.qfu-Hh5Hh!", 10, false, false, false},  // nor this
+  };
+  std::vector<int> locks;
+  for (const Case &c : cases) {
+    WriteFile(Path(c.name), std::string(c.size, 'x'));
+    if (c.locked) {
+      locks.push_back(open(Path(c.name).c_str(), O_RDONLY));
+      ASSERT_EQ(flock(locks.back(), LOCK_EX), 0);
+    }
+    if (c.old) {
+      const struct timespec times[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, Path(c.name).c_str(), times, 0), 0);
+    }
+  }
+  ASSERT_EQ(RunQfu({"flash", "new", Path("g.bin")}).status, 0);
+  for (const std::string &n : Names()) EXPECT_FALSE(Has(n, ".f.bin.qfu-")) << n;
+  for (const Case &c : cases) EXPECT_EQ(Exists(c.name), !c.removed) << c.name;
+  for (const int fd : locks) close(fd);
+}
+
+TEST_F(QfuSafety, AClosedStandardStreamNeverTakesAFilesPlace) {
+  ASSERT_EQ(RunQfu({"media", "new", Path("SD"), "--sizes", "16k"}).status, 0);
+  ASSERT_EQ(RunQfu({"run", "--media", Path("SD"), "--flash", Path("base.bin")}).status, 0);
+  const std::string image = ReadFile(Path("SD/wince0.nb0"));
+  // Each command opens a new file first (flash, trace, OUT): with the old
+  // descriptors it took the closed stream's place and got qfu's own text.
+  enum Command { kRun, kFlashNew, kExtract };
+  struct Case {
+    Command command;
+    int closed;
+    int status;
+    const char *err;  // what stderr says, if it is open
+  };
+  const Case cases[] = {
+      {kRun, 0, 0, ""},     {kRun, 1, 1, "qfu run: cannot write the output: stdout is closed"},
+      {kRun, 2, 0, ""},     {kFlashNew, 0, 0, ""},
+      {kFlashNew, 1, 1, "qfu flash new: cannot write the output: stdout is closed"},
+      {kFlashNew, 2, 0, ""}, {kExtract, 0, 0, ""},
+      {kExtract, 1, 1, "qfu flash extract: cannot write the output: stdout is closed"},
+      {kExtract, 2, 0, ""},
+  };
+  for (const Case &c : cases) {
+    const std::string name = std::to_string(c.command) + "-" + std::to_string(c.closed);
+    SCOPED_TRACE(name);
+    const std::string file = Path(name + ".bin"), trace = Path(name + ".txt");
+    std::vector<std::string> args;
+    if (c.command == kRun) {
+      args = {"run", "--media", Path("SD"), "--flash", file, "--trace", trace, "--json"};
+    } else if (c.command == kFlashNew) {
+      args = {"flash", "new", file};
+    } else {
+      args = {"flash", "extract", Path("base.bin"), "--tag", "WCE0", "-o", file};
+    }
+    RunOptions options;
+    options.closed = {c.closed};
+    const Result r = RunQfuWith(args, options);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(Has(r.err, c.err)) << r.err;
+    if (c.command == kRun) {
+      EXPECT_EQ(RunQfu({"flash", "verify", file, "--media", Path("SD")}).status, 0);
+      const std::string t = ReadFile(trace);
+      EXPECT_TRUE(Has(t, "Check for needed files:\n"));
+      EXPECT_FALSE(Has(t, "\"outcome\"") || Has(t, "] dialog: ")) << "qfu's own text in the trace";
+      if (c.closed != 1) {
+        EXPECT_TRUE(Has(r.out, "\"outcome\": \"update finished\"")) << r.out;
+      }
+    } else if (c.command == kFlashNew) {
+      const std::string bytes = ReadFile(file);
+      EXPECT_EQ(bytes.size(), 69206016u);
+      EXPECT_EQ(bytes.find_first_not_of('\xFF'), std::string::npos);
+    } else {
+      EXPECT_TRUE(ReadFile(file) == image);
+    }
+  }
   ExpectNoTemporaries();
 }
 
