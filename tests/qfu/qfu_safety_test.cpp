@@ -192,6 +192,7 @@ TEST_F(QfuSafety, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsOpened) {
   ASSERT_EQ(RunQfu({"run", "--media", Path("SD"), "--flash", Path("f.bin")}).status, 0);
   ASSERT_EQ(symlink(Path("f.bin").c_str(), Path("link.bin").c_str()), 0);
   ASSERT_EQ(link(Path("SD/wince0.nb0").c_str(), Path("hard.nb0").c_str()), 0);
+  ASSERT_EQ(symlink(Path("SD/flashing.txt").c_str(), Path("config.lnk").c_str()), 0);
   const std::string flash = ReadFile(Path("f.bin"));
   const std::string config = ReadFile(Path("SD/flashing.txt"));
   const std::string image = ReadFile(Path("SD/wince0.nb0"));
@@ -213,6 +214,11 @@ TEST_F(QfuSafety, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsOpened) {
       {with(run, {"--trace", Path("SD")}), "is a folder"},
       {with(run, {"--snapshot", Path("SD/flashing.txt")}), "inside the card folder"},
       {with(run, {"--report", Path("hard.nb0")}), "is a file of the card folder"},
+      // The flash file is written too: never a card's file, never inside a card.
+      {{"run", "--media", Path("SD"), "--flash", Path("hard.nb0")}, "is a file of the card folder"},
+      {{"run", "--media", Path("SD"), "--flash", Path("config.lnk")}, "inside the card folder"},
+      {{"run", "--media", Path("SD"), "--flash", Path("SD/new.bin")}, "inside the card folder"},
+      {{"run", "--media", Path("SD"), "--flash", Path("new.bin"), "--trace", Path("new.bin")}, "is the same file as"},
       {{"flash", "extract", Path("f.bin"), "--tag", "WCE0", "-o", Path("f.bin")}, "is the input"},
       {{"flash", "extract", Path("link.bin"), "--tag", "WCE0", "-o", Path("f.bin")}, "is the input"},
   };
@@ -234,6 +240,8 @@ TEST_F(QfuSafety, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsOpened) {
   EXPECT_EQ(ReadFile(Path("SD/flashing.txt")), config);
   EXPECT_TRUE(ReadFile(Path("SD/wince0.nb0")) == image);
   EXPECT_FALSE(Exists("SD/new.txt"));
+  EXPECT_FALSE(Exists("SD/new.bin"));
+  EXPECT_FALSE(Exists("new.bin"));
   ExpectNoTemporaries();
   ExpectNoTemporaries("SD");
 }
