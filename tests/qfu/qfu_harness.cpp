@@ -120,6 +120,7 @@ Result RunQfuWith(const std::vector<std::string> &args, const RunOptions &option
     }
     for (const int fd : options.closed) close(fd);
     for (const std::string &setting : options.env) putenv(const_cast<char *>(setting.c_str()));
+    if (options.inChild && !options.inChild()) _exit(77);
     execv(all[0].c_str(), argv.data());
     _exit(127);
   }

@@ -40,6 +40,9 @@ struct RunOptions {
   std::vector<int> closed;
   // NAME=VALUE settings added to qfu's environment.
   std::vector<std::string> env;
+  // Run in the child just before qfu starts (to set up what qfu meets); a
+  // false return ends the child with status 77 instead.
+  std::function<bool()> inChild;
 };
 Result RunQfuWith(const std::vector<std::string> &args, const RunOptions &options);
 

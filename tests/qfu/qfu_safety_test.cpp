@@ -6,7 +6,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/fs.h>
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -498,6 +502,170 @@ TEST_F(QfuSafety, FifosOnTheCardAreNotFilesAndDoNotHangTheBox) {
   EXPECT_TRUE(Has(r.err, "exists, but it is not a regular file")) << r.err;
 }
 
+// ---- right reasons --------------------------------------------------------------------
+
+TEST_F(QfuSafety, LongNamesWorkOrAreRefusedWithTheirReason) {
+  ASSERT_EQ(RunQfu({"media", "new", Path("SD"), "--sizes", "16k"}).status, 0);
+  ASSERT_EQ(RunQfu({"run", "--media", Path("SD"), "--flash", Path("base.bin")}).status, 0);
+  const std::string longest(255, 'n');  // NAME_MAX: the temporary's name is the one shortened
+  std::string tooLong = dir_;
+  while (tooLong.size() <= 4096) tooLong += "/" + std::string(200, 'd');  // beyond PATH_MAX
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char *says;        // on stderr or stdout
+    std::string written;     // a file that must exist afterwards
+  };
+  const Case cases[] = {
+      {{"flash", "new", Path(longest)}, 0, "Erased flash", Path(longest)},
+      {{"run", "--media", Path("SD"), "--flash", Path("base.bin"), "--dry-run", "--trace",
+        Path(std::string(254, 'n') + "t")},
+       0, "update finished", Path(std::string(254, 'n') + "t")},
+      {{"flash", "extract", Path("base.bin"), "--tag", "WCE0", "-o", Path(std::string(254, 'n') + "x")}, 0, "bytes to",
+       Path(std::string(254, 'n') + "x")},
+      {{"run", "--media", Path("SD"), "--flash", tooLong + "/f.bin"}, 65, "File name too long", ""},
+      {{"run", "--media", tooLong, "--flash", Path("f.bin")}, 65, "File name too long", ""},
+      {{"media", "new", Path("card"), "--store", "imag\xC3\xA9s"}, 0, "Sample update card", Path("card/imag\xC3\xA9s")},
+      {{"media", "new", Path("card2"), "--store", "\xE6\x97\xA5\xE6\x9C\xAC"}, 64,
+       "the box reads \"flashing.txt\" as 8-bit Latin-1 text", ""},
+      {{"media", "new", Path("card3"), "--store", std::string(90, 's')}, 64, "they hold 99 at most", ""},
+      {{"media", "new", Path(std::string(90, 'V'))}, 64, "the box's paths hold 99 at most", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.says);
+    const Result r = RunQfu(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(Has(r.out + r.err, c.says)) << r.out << r.err;
+    if (!c.written.empty()) {
+      EXPECT_EQ(access(c.written.c_str(), F_OK), 0) << c.written;
+    }
+  }
+  EXPECT_FALSE(Exists("card2"));
+  EXPECT_FALSE(Exists("card3"));
+  ExpectNoTemporaries();
+  // The card with a non-ASCII store is one the box updates from.
+  const Result r = RunQfu({"run", "--media", Path("card"), "--flash", Path("c.bin")});
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
+TEST_F(QfuSafety, AFlashFileTheDiskCannotWriteIsCalledSo) {
+  ASSERT_EQ(RunQfu({"media", "new", Path("SD"), "--sizes", "16k,wince0=400k"}).status, 0);
+  // A flash file with holes on a disk with no room to fill them: the box's
+  // writes cannot land, but nothing truncated the file.
+  const std::string small = Path("small");
+  ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+  RunOptions fullDisk;
+  fullDisk.inChild = [&] {
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("qfu-test", small.c_str(), "tmpfs", 0, "size=256k") == 0 &&
+           [&] {  // the file, of full size, all holes
+             const int fd = open((small + "/f.bin").c_str(), O_WRONLY | O_CREAT, 0644);
+             return fd >= 0 && ftruncate(fd, 69206016) == 0 && close(fd) == 0;
+           }();
+  };
+  Result r = RunQfuWith({"run", "--media", Path("SD"), "--flash", small + "/f.bin"}, fullDisk);
+  if (r.status == 77) GTEST_SKIP() << "no private mount of a small file system here";
+  EXPECT_EQ(r.status, 65) << r.err;
+  EXPECT_TRUE(Has(r.err, "cannot write the flash file '" + small + "/f.bin': its disk has no room for a page of it"))
+      << r.err;
+  EXPECT_FALSE(Has(r.err, "shrank")) << r.err;
+
+  // An immutable flash file: the reason, not just "cannot be written".
+  ASSERT_EQ(RunQfu({"flash", "new", Path("f.bin")}).status, 0);
+  const int fd = open(Path("f.bin").c_str(), O_RDONLY);
+  int flags = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || (flags |= FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags)) != 0) {
+    close(fd);
+    GTEST_SKIP() << "no immutable files here";
+  }
+  r = RunQfu({"run", "--media", Path("SD"), "--flash", Path("f.bin")});
+  flags &= ~FS_IMMUTABLE_FL;
+  ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  close(fd);
+  EXPECT_EQ(r.status, 65) << r.err;
+  EXPECT_TRUE(Has(r.err, "cannot be read and written: Operation not permitted")) << r.err;
+}
+
+// ---- requests that would do nothing -----------------------------------------------------
+
+TEST_F(QfuSafety, RequestsThatWouldDoNothingAreRefusedOrNoted) {
+  ASSERT_EQ(RunQfu({"media", "new", Path("SD"), "--sizes", "16k"}).status, 0);
+  const std::vector<std::string> run = {"run", "--media", Path("SD"), "--flash", Path("f.bin")};
+  auto with = [&run](const std::vector<std::string> &more) {
+    std::vector<std::string> a = run;
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char *says;
+  };
+  const Case cases[] = {
+      {with({"--fault", ""}), 64, "--fault '' names no fault"},
+      {with({"--fault", " ; "}), 64, "names no fault"},
+      {with({"--bad-blocks", ""}), 64, "--bad-blocks names no block"},
+      {{"flash", "new", Path("g.bin"), "--bad-blocks", ""}, 64, "--bad-blocks names no block"},
+      {{"run", "--media", "", "--flash", Path("f.bin")}, 64, "--media names no folder"},
+      // Numbers beyond 32 bits are refused, not wrapped.
+      {with({"--fault", "powercut:op=0x100000001"}), 64, "bad value"},
+      {with({"--ram", "0x100000080"}), 64, "bad --ram"},
+      {{"flash", "dump", Path("f.bin"), "--page", "0x100000000"}, 64, "too large"},
+      // A fault the run never reaches: done, but said.
+      {with({"--fault", "powercut:op=100000"}), 0,
+       "Note: --fault powercut:op=100000 was not met: the run made only "},
+      {with({"--fault", "program-fail:op=5000"}), 0, "Note: --fault program-fail:op=5000 was not met: the run made only"},
+      // "0400" is four hundred, as every number: beyond this run, not its 256th operation.
+      {with({"--fault", "powercut:op=0400"}), 0, "Note: --fault powercut:op=400 was not met"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.says);
+    const Result r = RunQfu(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(Has(r.out + r.err, c.says)) << r.out << r.err;
+  }
+  const Result r = RunQfu(with({"--fault", "powercut:op=100000", "--json"}));
+  bool ok = false;
+  const Json j = ParseJson(r.out, &ok);
+  ASSERT_TRUE(ok) << r.out;
+  ASSERT_EQ(j["faultsNotMet"].a.size(), 1u);
+  EXPECT_TRUE(Has(j["faultsNotMet"][0].s, "powercut:op=100000 was not met")) << r.out;
+}
+
+// ---- small things ---------------------------------------------------------------------
+
+TEST_F(QfuSafety, HelpOutputNamesAndReportsSayWhatTheyDo) {
+  const Result help = RunQfu({"--help"});
+  for (const char *says : {"flash map", "99 ", "128+N", "130 Ctrl-C"}) EXPECT_TRUE(Has(help.out, says)) << says;
+
+  ASSERT_EQ(RunQfu({"media", "new", Path("SD"), "--sizes", "16k"}).status, 0);
+  // An output name that is a link is written through: the link stays.
+  ASSERT_EQ(symlink("real.txt", Path("trace.lnk").c_str()), 0);
+  Result r = RunQfu({"run", "--media", Path("SD"), "--flash", Path("f.bin"), "--trace", Path("trace.lnk")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(lstat(Path("trace.lnk").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_TRUE(Has(ReadFile(Path("real.txt")), "Check for needed files:\n"));
+  // A report that cannot be written after a finished update: the summary is
+  // still printed, and the status says an output is missing.
+  r = RunQfu({"run", "--media", Path("SD"), "--flash", Path("f.bin"), "--report", "/dev/full"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Has(r.out, "Outcome: update finished")) << r.out;
+  EXPECT_TRUE(Has(r.err, "cannot write '/dev/full': No space left on device")) << r.err;
+  // The trace into the file stdout writes to ("--trace /dev/stdout > log"):
+  // one file, both in it, neither over the other.
+  RunOptions toLog;
+  toLog.stdoutPath = Path("log.txt");
+  r = RunQfuWith({"run", "--media", Path("SD"), "--flash", Path("f.bin"), "--dry-run", "--trace", "/dev/stdout"}, toLog);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string log = ReadFile(Path("log.txt"));
+  EXPECT_TRUE(Has(log, "Check for needed files:\n")) << log;
+  EXPECT_TRUE(Has(log, "Outcome: update finished")) << log;
+  EXPECT_TRUE(Has(log, "] dialog: SW Update finished!")) << log;
+  ExpectNoTemporaries();
+}
+
 // ---- qfu's view of the card is the box's -------------------------------------------------
 
 TEST_F(QfuSafety, RunSummaryAndVerifySeeTheCardAsTheBoxDoes) {
@@ -521,7 +689,7 @@ TEST_F(QfuSafety, RunSummaryAndVerifySeeTheCardAsTheBoxDoes) {
       {"flashing.txt and FLASHING.TXT side by side", "SD",
        [&](const std::string &card) { WriteFile(card + "/FLASHING.TXT", "mode 0x4\r\n"); }, 0, 0, "Verified"},
       {"a volume name too long for the box's paths", longName, [](const std::string &) {}, 2, 2,
-       "no media folder holds"},
+       "is 104 characters long; the box's paths hold 99 at most"},
       {"a Latin-1 store", "SD",
        [&](const std::string &card) {
          ASSERT_EQ(rename((card + "/img").c_str(), (card + "/imag\xE9s").c_str()), 0);
@@ -537,7 +705,13 @@ TEST_F(QfuSafety, RunSummaryAndVerifySeeTheCardAsTheBoxDoes) {
     SCOPED_TRACE(c.name);
     const std::string base = Path(std::to_string(&c - cases));
     const std::string card = base + "/" + c.folder;
-    ASSERT_EQ(RunQfu({"media", "new", card, "--sizes", "16k", "--store", "img"}).status, 0);
+    // A name the box cannot use is refused by media new: that card is made
+    // under a short name first.
+    const std::string made = c.folder.size() > 80 ? base + "/SD" : card;
+    ASSERT_EQ(RunQfu({"media", "new", made, "--sizes", "16k", "--store", "img"}).status, 0);
+    if (made != card) {
+      ASSERT_EQ(rename(made.c_str(), card.c_str()), 0);
+    }
     c.make(card);
     const std::string flash = base + "/f.bin";
     Result run = RunQfu({"run", "--media", card, "--flash", flash, "--json"});

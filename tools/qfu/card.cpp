@@ -289,8 +289,13 @@ static void WriteFile(const std::string &path, const std::string &bytes) {
 }
 
 std::vector<std::string> WriteSampleCard(const std::string &dir, const SampleCardOptions &options) {
-  // The store line first: a card the box could not read is refused before
+  // The names first: a card the box could not read is refused before
   // anything is written.
+  const size_t configPathChars = 1 + host::DecodeHostName(VolumeName(dir)).size() + std::strlen("\\flashing.txt");
+  if (configPathChars >= 100) {
+    throw UsageError("'" + dir + "': the box would look for \\" + VolumeName(dir) + "\\flashing.txt, " +
+                     std::to_string(configPathChars) + " characters; the box's paths hold 99 at most");
+  }
   std::string storeLine;
   if (!options.store.empty()) {
     std::string boxPath = VolumeName(dir) + "\\" + options.store;
