@@ -1,0 +1,57 @@
+// The sweep's report: counts by class, and the command that reproduces a cut.
+#include <sys/stat.h>
+
+#include "tools/qfu/sweep.h"
+
+namespace qfu {
+
+size_t SweepReport::Replayed() const {
+  size_t n = 0;
+  for (const CutResult &r : cuts) n += r.replayed;
+  return n;
+}
+
+size_t SweepReport::Count(CutResult::Class c) const {
+  size_t n = 0;
+  for (const CutResult &r : cuts) n += r.cls == c;
+  return n;
+}
+
+const char *ClassName(CutResult::Class c) {
+  switch (c) {
+    case CutResult::kRecovered:
+      return "recovered";
+    case CutResult::kFalseComplete:
+      return "false complete";
+    case CutResult::kNotRecovered:
+      return "not recovered";
+    case CutResult::kToolFailure:
+      return "tool failure";
+  }
+  return "?";
+}
+
+std::string ReproduceCommand(const SweepOptions &o, const CutResult &cut) {
+  struct stat st;
+  const bool exists = stat(o.flash.c_str(), &st) == 0;
+  std::string run = "qfu run";
+  for (const std::string &m : o.media) run += " --media '" + m + "'";
+  run += " --flash cut.bin";
+  if (o.part) run += std::string(" --part ") + o.part->name;
+  if (o.ramMB != 256) run += " --ram " + std::to_string(o.ramMB);
+  std::string first = run;
+  if (!exists && !o.badBlocks.empty()) {
+    first += " --bad-blocks ";
+    for (size_t i = 0; i < o.badBlocks.size(); ++i) first += (i ? "," : "") + std::to_string(o.badBlocks[i]);
+  }
+  const std::string kind = cut.clean ? "powercut-clean:op=" : "powercut:op=";
+  // The cut run, (the second cut,) then the power-cycled box's rerun.
+  std::string cmd = exists ? "cp '" + o.flash + "' cut.bin && " : "rm -f cut.bin && ";
+  cmd += first + " --fault " + kind + std::to_string(cut.op) + "; ";
+  if (o.secondCut) cmd += run + " --fault " + kind + std::to_string(o.secondCut) + "; ";
+  cmd += run;
+  for (const std::string &f : o.faults) cmd += " --fault '" + f + "'";
+  return cmd;
+}
+
+}  // namespace qfu
