@@ -11,10 +11,14 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <ctime>
 
 #include <functional>
@@ -77,7 +81,8 @@ TEST_F(QfuSafety, AFlashFileInUseIsRefusedAtOnceAndLeftAlone) {
   ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
   const std::vector<std::vector<std::string>> refusedWhileWritten = {
       runArgs, dryRun, {"flash", "new", Path("f.bin"), "--force"}, {"flash", "info", Path("f.bin")},
-      {"flash", "verify", Path("f.bin"), "--media", Path("SD")}};
+      {"flash", "verify", Path("f.bin"), "--media", Path("SD")},
+      {"sweep", "--media", Path("SD"), "--flash", Path("f.bin")}};
   for (const auto &args : refusedWhileWritten) {
     const Result r = RunQfu(args);
     EXPECT_EQ(r.status, 65) << args[1] << ": " << r.err;
@@ -330,26 +335,33 @@ TEST_F(QfuSafety, EverySignalAUserSendsAndAClosedPipeStopTheRunCleanly) {
   }
 }
 
-// Waits (inotify) until qfu has begun to fill the temporary of a new file in
-// `dir`, then sends it `signal`.
-void SignalWhileANewFileIsFilled(const std::string &dir, int pid, int signal) {
+// Blocks (inotify) until an entry whose name holds `part` shows `mask` in
+// `dir`; returns its name.
+std::string AwaitName(const std::string &dir, const std::string &part, uint32_t mask) {
   const int fd = inotify_init1(IN_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_GE(inotify_add_watch(fd, dir.c_str(), IN_MODIFY), 0);
-  bool seen = false;
+  EXPECT_GE(inotify_add_watch(fd, dir.c_str(), mask), 0) << dir;
+  std::string found;
   alignas(struct inotify_event) char buf[4096];
-  while (!seen) {
+  while (found.empty()) {
     struct pollfd p = {fd, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 20000), 1) << "qfu never wrote a temporary";  // a guard against a hang, not a wait
+    if (poll(&p, 1, 60000) != 1) break;  // a guard against a hang, not a wait
     const ssize_t n = read(fd, buf, sizeof buf);
-    ASSERT_GT(n, 0);
+    if (n <= 0) break;
     for (ssize_t at = 0; at < n;) {
       const struct inotify_event *e = reinterpret_cast<const struct inotify_event *>(buf + at);
-      if (e->len > 0 && Has(e->name, ".qfu-")) seen = true;
+      if (e->len > 0 && Has(e->name, part)) found = e->name;
       at += static_cast<ssize_t>(sizeof *e + e->len);
     }
   }
   close(fd);
+  EXPECT_FALSE(found.empty()) << "nothing named *" << part << "* in " << dir;
+  return found;
+}
+
+// Waits (inotify) until qfu has begun to fill the temporary of a new file in
+// `dir`, then sends it `signal`.
+void SignalWhileANewFileIsFilled(const std::string &dir, int pid, int signal) {
+  AwaitName(dir, ".qfu-", IN_MODIFY);
   kill(pid, signal);
 }
 
@@ -607,6 +619,13 @@ TEST_F(QfuSafety, RequestsThatWouldDoNothingAreRefusedOrNoted) {
       {with({"--bad-blocks", ""}), 64, "--bad-blocks names no block"},
       {{"flash", "new", Path("g.bin"), "--bad-blocks", ""}, 64, "--bad-blocks names no block"},
       {{"run", "--media", "", "--flash", Path("f.bin")}, 64, "--media names no folder"},
+      {{"sweep", "--media", "", "--flash", Path("f.bin")}, 64, "--media names no folder"},
+      {{"sweep", "--media", Path("SD"), "--flash", Path("f.bin"), "--fault", ""}, 64, "names no fault"},
+      {{"sweep", "--media", Path("SD"), "--flash", Path("f.bin"), "--bad-blocks", ""}, 64, "names no block"},
+      {{"sweep", "--media", Path("SD"), "--flash", Path("f.bin"), "--second-cut", "0"}, 64,
+       "--second-cut counts from 1"},
+      {{"sweep", "--media", Path("SD"), "--flash", Path("f.bin"), "--stride", "0xFFFFFFFF"}, 64,
+       "--stride 4294967295 is not below the update's"},
       // Numbers beyond 32 bits are refused, not wrapped.
       {with({"--fault", "powercut:op=0x100000001"}), 64, "bad value"},
       {with({"--ram", "0x100000080"}), 64, "bad --ram"},
@@ -664,6 +683,146 @@ TEST_F(QfuSafety, HelpOutputNamesAndReportsSayWhatTheyDo) {
   EXPECT_TRUE(Has(log, "Outcome: update finished")) << log;
   EXPECT_TRUE(Has(log, "] dialog: SW Update finished!")) << log;
   ExpectNoTemporaries();
+}
+
+// ---- the sweep ------------------------------------------------------------------------
+
+TEST_F(QfuSafety, ASweepStoppedAnyWayLeavesNoFolderAndNoWorkers) {
+  ASSERT_EQ(RunQfu({"media", "new", Path("SD"), "--sizes", "16k"}).status, 0);
+  ASSERT_EQ(RunQfu({"run", "--media", Path("SD"), "--flash", Path("f.bin")}).status, 0);
+  const std::string flash = ReadFile(Path("f.bin"));
+  const std::string tmp = Path("tmp");
+  ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
+  // The sweep's orphans come to this process: how each ended shows.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Case {
+    int signal;
+    const char *says;
+  };
+  // SIGKILL first: what it leaves, the next sweep in the same TMPDIR removes.
+  const Case cases[] = {{SIGKILL, ""},
+                        {SIGTERM, "qfu sweep: stopped by SIGTERM"},
+                        {SIGHUP, "qfu sweep: stopped by SIGHUP"},
+                        {SIGINT, "qfu sweep: stopped by SIGINT"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.signal);
+    RunOptions options;
+    options.env = {"TMPDIR=" + tmp};
+    options.onStart = [&](int pid) {
+      const std::string work = tmp + "/" + AwaitName(tmp, "qfu_sweep_", IN_CREATE);
+      AwaitName(work, "copy", IN_CLOSE_WRITE);
+      if (c.signal == SIGKILL) {
+        // The sweep holds FILE shared: a run may not write it meanwhile.
+        const Result run = RunQfu({"run", "--media", Path("SD"), "--flash", Path("f.bin")});
+        EXPECT_EQ(run.status, 65) << run.err;
+        EXPECT_TRUE(Has(run.err, "flash file in use by another qfu")) << run.err;
+      }
+      kill(pid, c.signal);
+    };
+    const Result r = RunQfuWith({"sweep", "--media", Path("SD"), "--flash", Path("f.bin"), "--stride", "50"}, options);
+    EXPECT_EQ(r.status, 128 + c.signal) << r.err;
+    EXPECT_TRUE(Has(r.err, c.says)) << r.err;
+    // Every worker died with the sweep (a snapshot child may still end its own way).
+    int status = 0;
+    for (pid_t orphan; (orphan = waitpid(-1, &status, 0)) > 0;) {
+      EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ||
+                  (WIFEXITED(status) && WEXITSTATUS(status) == 99))
+          << "process " << orphan << " outlived the sweep: status " << status;
+    }
+    size_t left = 0;
+    for (const std::string &n : Names("tmp")) left += Has(n, "qfu_sweep_");
+    EXPECT_EQ(left, c.signal == SIGKILL ? 1u : 0u);
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  EXPECT_TRUE(ReadFile(Path("f.bin")) == flash);
+}
+
+TEST_F(QfuSafety, ASweepWithAClosedStreamOrAQuoteInTmpdirTouchesNothingElse) {
+  ASSERT_EQ(RunQfu({"media", "new", Path("SD"), "--sizes", "16k"}).status, 0);
+  // A TMPDIR that, pasted into a shell command, names the folder "victim".
+  const std::string tmp = Path("x' '") + dir_ + "/victim' '";
+  ASSERT_EQ(std::system(("mkdir -p \"" + tmp + "\" \"" + Path("victim") + "\"").c_str()), 0);
+  WriteFile(Path("victim/keep.txt"), "keep");
+  struct Case {
+    int closed;  // -1: none
+    int status;
+    const char *err;
+  };
+  const Case cases[] = {
+      {-1, 0, ""}, {0, 0, ""}, {1, 1, "qfu sweep: cannot write the output: stdout is closed"}, {2, 0, ""}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.closed);
+    RunOptions options;
+    options.env = {"TMPDIR=" + tmp};
+    if (c.closed >= 0) options.closed = {c.closed};
+    const Result r =
+        RunQfuWith({"sweep", "--media", Path("SD"), "--flash", Path("f.bin"), "--stride", "170", "--jobs", "1"}, options);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_TRUE(Has(r.err, c.err)) << r.err;
+    if (c.closed != 1) {
+      EXPECT_TRUE(Has(r.out, "  tool failure    0\n")) << r.out;
+      EXPECT_TRUE(Has(r.out, "Every cut recovered.")) << r.out;
+    }
+    EXPECT_EQ(ReadFile(Path("victim/keep.txt")), "keep");
+    for (const std::string &n : Names(tmp.substr(dir_.size() + 1))) EXPECT_FALSE(Has(n, "qfu_sweep_")) << n;
+  }
+  EXPECT_FALSE(Exists("f.bin"));  // only read, and a missing one is not created
+}
+
+TEST_F(QfuSafety, ReproduceLinesRunExactlyTheirCommandWhateverTheNamesHold) {
+  // Every character a shell treats specially, a newline, a leading dash,
+  // UTF-8 and a byte that is not.
+  // (The card's name is one the box can list; the flash's may hold anything.)
+  const std::string name = "-it's $(touch PWNED) `touch PWNED` a;b|c&d>e ~! caf\xC3\xA9 \xE9\nx";
+  const std::string card = Path(name), flash = Path(name + " *?[a]\\.bin");
+  ASSERT_EQ(RunQfu({"media", "new", card, "--sizes", "16k"}).status, 0);
+  ASSERT_EQ(RunQfu({"flash", "new", flash}).status, 0);
+  const std::string fault = "program-fail:block=0";  // no rerun can finish: every cut fails
+  const Result r = RunQfu({"sweep", "--media", card, "--flash", flash, "--stride", "170", "--fault", fault});
+  ASSERT_EQ(r.status, 1) << r.err;
+  const Result j = RunQfu({"sweep", "--media", card, "--flash", flash, "--stride", "170", "--fault", fault, "--json"});
+  bool ok = false;
+  const Json json = ParseJson(j.out, &ok);
+  ASSERT_TRUE(ok) << j.out;
+  ASSERT_FALSE(json["failures"].a.empty());
+  // The first failure's line runs to the next failure (it may hold a newline).
+  const std::string text = r.out.substr(r.out.find("reproduce: ") + 11);
+  const std::vector<std::string> lines = {text.substr(0, std::min(text.find("\n  op "), text.find("\nNOT every"))),
+                                          json["failures"][0]["reproduce"].s};
+  // What each command of the line is given, word by word, when a shell runs it.
+  const std::string record = Path("record"), script = Path("script.sh");
+  for (const std::string &line : lines) {
+    SCOPED_TRACE(line);
+    unlink(record.c_str());
+    WriteFile(script, "rec() { for a; do printf '%s\\0' \"$a\"; done; printf '\\1'; }\n"
+                      "qfu() { rec qfu \"$@\" >> \"$REC\"; }\ncp() { rec cp \"$@\" >> \"$REC\"; }\n"
+                      "rm() { rec rm \"$@\" >> \"$REC\"; }\n" + line + "\n");
+    ASSERT_EQ(std::system(("cd '" + dir_ + "' && REC='" + record + "' /bin/sh '" + script + "'").c_str()), 0);
+    std::vector<std::vector<std::string>> commands(1);
+    const std::string got = ReadFile(record);
+    for (size_t at = 0; at < got.size();) {
+      if (got[at] == '\1') {
+        commands.emplace_back();
+        ++at;
+        continue;
+      }
+      const size_t end = got.find('\0', at);
+      commands.back().push_back(got.substr(at, end - at));
+      at = end + 1;
+    }
+    commands.pop_back();
+    const std::vector<std::string> run = {"qfu", "run", "--media", card, "--flash", "cut.bin", "--part", "nand512"};
+    auto with = [&run](const std::vector<std::string> &more) {
+      std::vector<std::string> a = run;
+      a.insert(a.end(), more.begin(), more.end());
+      return a;
+    };
+    ASSERT_EQ(commands.size(), 3u);
+    EXPECT_EQ(commands[0], (std::vector<std::string>{"cp", "--", flash, "cut.bin"}));
+    EXPECT_EQ(commands[1], with({"--fault", "powercut:op=1"}));
+    EXPECT_EQ(commands[2], with({"--fault", fault}));
+    EXPECT_FALSE(Exists("PWNED"));
+  }
 }
 
 // ---- qfu's view of the card is the box's -------------------------------------------------

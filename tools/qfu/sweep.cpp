@@ -60,6 +60,10 @@ SweepReport RunSweep(const SweepOptions &o) {
   SweepReport report;
   try {
     report.operations = CountOperations(&s);
+    if (o.stride > 1 && o.stride >= report.operations) {
+      throw UsageError("--stride " + std::to_string(o.stride) + " is not below the update's " +
+                       std::to_string(report.operations) + " flash operations: it would cut only operation 1");
+    }
     const std::vector<Job> jobs = CutList(o, report.operations);
 
     // One slot (a private copy of the initial flash) per parallel cut.

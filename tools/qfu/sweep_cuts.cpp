@@ -34,9 +34,9 @@ uint32_t CountOperations(Setup *s) {
 std::vector<Job> CutList(const SweepOptions &o, uint32_t operations) {
   std::vector<Job> jobs;
   const uint32_t stride = o.stride ? o.stride : 1;
-  for (uint32_t op = 1; op <= operations; op += stride) {
-    if (o.torn) jobs.push_back({op, false});
-    if (o.clean) jobs.push_back({op, true});
+  for (uint64_t op = 1; op <= operations; op += stride) {  // 64 bits: a stride near 2^32 must not wrap
+    if (o.torn) jobs.push_back({static_cast<uint32_t>(op), false});
+    if (o.clean) jobs.push_back({static_cast<uint32_t>(op), true});
   }
   return jobs;
 }

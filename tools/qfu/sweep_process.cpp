@@ -1,6 +1,7 @@
 // The sweep's child processes and their pipes (see sweep_process.h).
 #include "tools/qfu/sweep_process.h"
 
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,6 +59,7 @@ PipedChild ForkPiped(const std::vector<int> &closeInChild) {
     throw Failure(kExitFailed, "pipe failed");
   }
   std::fflush(nullptr);
+  const pid_t parent = getpid();
   PipedChild c;
   c.pid = fork();
   if (c.pid < 0) {
@@ -65,6 +67,10 @@ PipedChild ForkPiped(const std::vector<int> &closeInChild) {
     throw Failure(kExitFailed, "fork failed");
   }
   if (c.pid == 0) {
+    // Dies with the process that forked it (which forks from its main
+    // thread), however that one ends: no sweep leaves workers behind.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(1);
     close(down[1]);
     close(up[0]);
     for (int fd : closeInChild)

@@ -35,8 +35,10 @@ struct PipedChild {
 };
 
 // Forks with the two pipes; the child closes `closeInChild` (descriptors of
-// this process it must not hold; negative ones are skipped). Throws Failure
-// when the pipes or the process cannot be made.
+// this process it must not hold; negative ones are skipped) and is killed
+// when this process ends. Call it from the main thread (the child dies when
+// the forking thread ends). Throws Failure when the pipes or the process
+// cannot be made.
 PipedChild ForkPiped(const std::vector<int> &closeInChild = {});
 
 // The child's side of a one-shot report: all of `data`, then the child ends.

@@ -1,6 +1,7 @@
 // The sweep's report: counts by class, and the command that reproduces a cut.
 #include <sys/stat.h>
 
+#include "tools/qfu/quote.h"
 #include "tools/qfu/sweep.h"
 
 namespace qfu {
@@ -34,24 +35,29 @@ const char *ClassName(CutResult::Class c) {
 std::string ReproduceCommand(const SweepOptions &o, const CutResult &cut) {
   struct stat st;
   const bool exists = stat(o.flash.c_str(), &st) == 0;
-  std::string run = "qfu run";
-  for (const std::string &m : o.media) run += " --media '" + m + "'";
-  run += " --flash cut.bin";
-  if (o.part) run += std::string(" --part ") + o.part->name;
-  if (o.ramMB != 256) run += " --ram " + std::to_string(o.ramMB);
-  std::string first = run;
+  std::vector<std::string> run = {"qfu", "run"};
+  for (const std::string &m : o.media) run.insert(run.end(), {"--media", m});
+  run.insert(run.end(), {"--flash", "cut.bin"});
+  if (o.part) run.insert(run.end(), {"--part", o.part->name});
+  if (o.ramMB != 256) run.insert(run.end(), {"--ram", std::to_string(o.ramMB)});
+  std::vector<std::string> first = run;
   if (!exists && !o.badBlocks.empty()) {
-    first += " --bad-blocks ";
-    for (size_t i = 0; i < o.badBlocks.size(); ++i) first += (i ? "," : "") + std::to_string(o.badBlocks[i]);
+    std::string list;
+    for (size_t i = 0; i < o.badBlocks.size(); ++i) list += (i ? "," : "") + std::to_string(o.badBlocks[i]);
+    first.insert(first.end(), {"--bad-blocks", list});
   }
   const std::string kind = cut.clean ? "powercut-clean:op=" : "powercut:op=";
+  first.insert(first.end(), {"--fault", kind + std::to_string(cut.op)});
   // The cut run, (the second cut,) then the power-cycled box's rerun.
-  std::string cmd = exists ? "cp '" + o.flash + "' cut.bin && " : "rm -f cut.bin && ";
-  cmd += first + " --fault " + kind + std::to_string(cut.op) + "; ";
-  if (o.secondCut) cmd += run + " --fault " + kind + std::to_string(o.secondCut) + "; ";
-  cmd += run;
-  for (const std::string &f : o.faults) cmd += " --fault '" + f + "'";
-  return cmd;
+  std::string cmd = (exists ? ShellCommand({"cp", "--", o.flash, "cut.bin"}) : "rm -f cut.bin") + " && ";
+  cmd += ShellCommand(first) + "; ";
+  if (o.secondCut) {
+    std::vector<std::string> second = run;
+    second.insert(second.end(), {"--fault", kind + std::to_string(o.secondCut)});
+    cmd += ShellCommand(second) + "; ";
+  }
+  for (const std::string &f : o.faults) run.insert(run.end(), {"--fault", f});
+  return cmd + ShellCommand(run);
 }
 
 }  // namespace qfu

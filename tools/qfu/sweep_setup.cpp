@@ -6,10 +6,14 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 
+#include "sim/flash_file.h"
 #include "sim/nand_chip.h"
+#include "sim/temp_files.h"
 #include "tools/qfu/box_card.h"
 #include "tools/qfu/cli.h"
 #include "tools/qfu/flash_report.h"
@@ -98,9 +102,17 @@ Setup Prepare(const SweepOptions &o) {
     const uint64_t need = (uint64_t{o.jobs ? o.jobs : 1u} + 2) * o.part->geometry.DumpSize();
     if (statvfs("/dev/shm", &fs) == 0 && uint64_t{fs.f_bavail} * fs.f_frsize > need) tmpDir = "/dev/shm";
   }
-  std::string dirTemplate = tmpDir + "/qfu_sweep_XXXXXX";
-  if (mkdtemp(dirTemplate.data()) == nullptr) throw Failure(kExitFailed, "cannot make a temporary folder");
-  s.workDir = dirTemplate;
+  // A shared lock on FILE for the whole sweep: no run writes it meanwhile,
+  // and a FILE a run is writing is refused.
+  try {
+    s.flashLock = sim::FlashFile::Open(o.flash, sim::FlashLock::kShared);
+  } catch (const sim::FlashFileFailure &e) {
+    if (e.kind() != sim::FlashFileError::kNotFound) throw InputError(e.what());
+  }
+  // Locked while the sweep (or a process it forked) lives, removed at every
+  // way out, signals included, and by the next sweep here if it was killed.
+  if (!sim::CreateTemporaryFolder(tmpDir, "qfu_sweep_", &s.workDir))
+    throw Failure(kExitFailed, "cannot make a working folder in '" + tmpDir + "': " + std::strerror(errno));
   try {
     struct stat st;
     if (stat(o.flash.c_str(), &st) == 0) {
@@ -167,8 +179,7 @@ host::BoxConfig BoxFor(const Setup &s, const std::string &flash, const sim::Nand
 
 void RemoveWorkDir(const std::string &dir) {
   if (dir.empty()) return;
-  const std::string cmd = "rm -rf '" + dir + "'";
-  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "qfu sweep: cannot remove %s\n", dir.c_str());
+  if (!sim::RemoveTemporaryFolder(dir)) std::fprintf(stderr, "qfu sweep: cannot remove %s\n", dir.c_str());
 }
 
 }  // namespace qfu::sweeper

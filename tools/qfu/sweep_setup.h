@@ -12,6 +12,7 @@
 
 #include "tools/dumpreader/dump_reader.h"
 #include "host/box.h"
+#include "sim/flash_file.h"
 #include "sim/nand_faults.h"
 #include "tools/qfu/card.h"
 #include "tools/qfu/sweep.h"
@@ -20,6 +21,7 @@ namespace qfu::sweeper {
 
 struct Setup {
   std::string workDir;
+  sim::FlashFile flashLock;  // the user's FILE, shared-locked for the sweep
   std::string base;  // the initial flash (the user's file, or an erased one in workDir)
   std::vector<Volume> volumes;
   uint32_t mode = 0;                       // the card's mode word, as the box reads it
