@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "tools/qfu/cli.h"
 
@@ -52,19 +53,21 @@ void WriteLine(int fd, const char *data, size_t len) {
 
 PipedChild ForkPiped(const std::vector<int> &closeInChild) {
   int down[2], up[2];  // parent to child, child to parent
-  if (pipe(down) != 0) throw Failure(kExitFailed, "pipe failed");
+  if (pipe(down) != 0) throw Failure(kExitFailed, std::string("cannot make a pipe: ") + std::strerror(errno));
   if (pipe(up) != 0) {
+    const int error = errno;
     close(down[0]);
     close(down[1]);
-    throw Failure(kExitFailed, "pipe failed");
+    throw Failure(kExitFailed, std::string("cannot make a pipe: ") + std::strerror(error));
   }
   std::fflush(nullptr);
   const pid_t parent = getpid();
   PipedChild c;
   c.pid = fork();
   if (c.pid < 0) {
+    const int error = errno;
     for (int fd : {down[0], down[1], up[0], up[1]}) close(fd);
-    throw Failure(kExitFailed, "fork failed");
+    throw Failure(kExitFailed, std::string("cannot start a process: ") + std::strerror(error));
   }
   if (c.pid == 0) {
     // Dies with the process that forked it (which forks from its main
