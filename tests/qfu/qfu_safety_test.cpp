@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -333,6 +334,22 @@ TEST_F(QfuSafety, EverySignalAUserSendsAndAClosedPipeStopTheRunCleanly) {
     EXPECT_TRUE(Has(ReadFile(trace), "Check for needed files:\n"));
     ExpectNoTemporaries();
   }
+  // Started by nohup: the hang-up qfu was told to ignore does not stop it.
+  RunOptions nohup;
+  nohup.inChild = [] { return signal(SIGHUP, SIG_IGN) != SIG_ERR; };
+  nohup.onLine = [](const std::string &line, int pid) {
+    if (Has(line, "dialog: \\SD\\wince0.nb0")) kill(pid, SIGHUP);
+  };
+  Result r = RunQfuWith({"run", "--media", Path("SD"), "--flash", Path("nohup.bin")}, nohup);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Has(r.out, "Outcome: update finished")) << r.out;
+  // Any command whose reader goes away (`qfu flash dump | head -1`) says so.
+  RunOptions head;
+  head.onLine = [](const std::string &, int) {};
+  head.closeAfterLines = 1;
+  r = RunQfuWith({"flash", "dump", Path("nohup.bin"), "--count", "4000"}, head);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(Has(r.err, "qfu flash dump: cannot write the output: Broken pipe")) << r.err;
 }
 
 // Blocks (inotify) until an entry whose name holds `part` shows `mask` in
@@ -541,6 +558,7 @@ TEST_F(QfuSafety, LongNamesWorkOrAreRefusedWithTheirReason) {
       {{"media", "new", Path("card2"), "--store", "\xE6\x97\xA5\xE6\x9C\xAC"}, 64,
        "the box reads \"flashing.txt\" as 8-bit Latin-1 text", ""},
       {{"media", "new", Path("card3"), "--store", std::string(90, 's')}, 64, "they hold 99 at most", ""},
+      {{"media", "new", Path("card4"), "--store", "a\nb"}, 64, "holds a control character", ""},
       {{"media", "new", Path(std::string(90, 'V'))}, 64, "the box's paths hold 99 at most", ""},
   };
   for (const Case &c : cases) {
@@ -767,6 +785,25 @@ TEST_F(QfuSafety, ASweepWithAClosedStreamOrAQuoteInTmpdirTouchesNothingElse) {
     for (const std::string &n : Names(tmp.substr(dir_.size() + 1))) EXPECT_FALSE(Has(n, "qfu_sweep_")) << n;
   }
   EXPECT_FALSE(Exists("f.bin"));  // only read, and a missing one is not created
+
+  // Limits of the machine: said with the reason, and nothing left behind.
+  RunOptions fewFiles;
+  fewFiles.env = {"TMPDIR=" + tmp};
+  fewFiles.inChild = [] {
+    const struct rlimit limit = {12, 12};
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+  };
+  Result r = RunQfuWith({"sweep", "--media", Path("SD"), "--flash", Path("f.bin"), "--stride", "170", "--jobs", "4"},
+                        fewFiles);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(Has(r.err, "qfu sweep: cannot make a pipe: Too many open files")) << r.err;
+  for (const std::string &n : Names(tmp.substr(dir_.size() + 1))) EXPECT_FALSE(Has(n, "qfu_sweep_")) << n;
+  RunOptions noTmp;
+  noTmp.env = {"TMPDIR=" + Path("nowhere")};
+  r = RunQfuWith({"sweep", "--media", Path("SD"), "--flash", Path("f.bin")}, noTmp);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(Has(r.err, "cannot make a working folder in '" + Path("nowhere") + "': No such file or directory"))
+      << r.err;
 }
 
 TEST_F(QfuSafety, ReproduceLinesRunExactlyTheirCommandWhateverTheNamesHold) {

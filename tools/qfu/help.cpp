@@ -73,7 +73,8 @@ reproduces it.
 
 Exit status: 0 every cut recovered, 1 not every cut recovered or the update
 does not finish without a cut, 2 no card with "flashing.txt", 64 usage error,
-65 bad input.
+65 bad input (or FILE in use by a run), 128+N stopped by signal N (its
+working folder removed, its processes ended).
 )";
 
 const char kHelpRun[] = R"(Usage: qfu run --media DIR [--media DIR ...] --flash FILE [options]
