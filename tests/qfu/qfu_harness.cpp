@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -120,6 +121,15 @@ Result RunQfuWith(const std::vector<std::string> &args, const RunOptions &option
     }
     for (const int fd : options.closed) close(fd);
     for (const std::string &setting : options.env) putenv(const_cast<char *>(setting.c_str()));
+    // The dispositions qfu would get from a shell started by a person: none
+    // ignored, none blocked (a test runner in the background may ignore
+    // SIGINT or SIGHUP, and ignored signals stay ignored across exec).
+    for (int number = 1; number < NSIG; ++number) {
+      if (number != SIGKILL && number != SIGSTOP) signal(number, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     if (options.inChild && !options.inChild()) _exit(77);
     execv(all[0].c_str(), argv.data());
     _exit(127);

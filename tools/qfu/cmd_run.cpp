@@ -202,7 +202,10 @@ int CmdRun(const ArgList &argv) {
   const std::vector<Volume> volumes = VolumesFromFolders(args.all("media"));
   // No output may be an input: checked before anything is opened. The flash
   // file is written too: never a card's file, never inside a card folder.
-  if (!dryRun) RefuseOutputOverInputs("--flash", flashPath, {}, args.all("media"));
+  // (A FILE that is a folder is bad input, said below.)
+  struct stat flashStat;
+  const bool flashIsFolder = stat(flashPath.c_str(), &flashStat) == 0 && S_ISDIR(flashStat.st_mode);
+  if (!dryRun && !flashIsFolder) RefuseOutputOverInputs("--flash", flashPath, {}, args.all("media"));
   if (args.has("trace")) RefuseOutputOverInputs("--trace", args.get("trace"), {flashPath}, args.all("media"));
   RefuseStdoutOverInputs({flashPath});
 
