@@ -80,31 +80,6 @@ bool FoldEqual(const std::wstring &a, const std::wstring &b) {
   return true;
 }
 
-std::wstring DecodeHostName(const std::string &s) {
-  std::wstring out;
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    int extra = c >= 0xF0 && c < 0xF8 ? 3 : c >= 0xE0 ? 2 : c >= 0xC2 && c < 0xE0 ? 1 : 0;
-    if (c >= 0x80 && extra > 0 && i + static_cast<size_t>(extra) < s.size() + 0) {
-      uint32_t cp = c & (0x3Fu >> extra);
-      bool ok = true;
-      for (int k = 1; k <= extra; ++k) {
-        unsigned char cc = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-        if ((cc & 0xC0) != 0x80) ok = false;
-        cp = (cp << 6) | (cc & 0x3Fu);
-      }
-      if (ok) {
-        out += static_cast<wchar_t>(cp);
-        i += static_cast<size_t>(extra) + 1;
-        continue;
-      }
-    }
-    out += static_cast<wchar_t>(c);  // ASCII, or a stray byte taken as Latin-1
-    ++i;
-  }
-  return out;
-}
 
 struct HostDirEntry {
   std::string hostName;
@@ -251,6 +226,32 @@ bool FillFindData(const std::wstring &name, DWORD attributes, const struct stat 
 }
 
 }  // namespace
+
+std::wstring DecodeHostName(const std::string &s) {
+  std::wstring out;
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    int extra = c >= 0xF0 && c < 0xF8 ? 3 : c >= 0xE0 ? 2 : c >= 0xC2 && c < 0xE0 ? 1 : 0;
+    if (c >= 0x80 && extra > 0 && i + static_cast<size_t>(extra) < s.size() + 0) {
+      uint32_t cp = c & (0x3Fu >> extra);
+      bool ok = true;
+      for (int k = 1; k <= extra; ++k) {
+        unsigned char cc = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
+        if ((cc & 0xC0) != 0x80) ok = false;
+        cp = (cp << 6) | (cc & 0x3Fu);
+      }
+      if (ok) {
+        out += static_cast<wchar_t>(cp);
+        i += static_cast<size_t>(extra) + 1;
+        continue;
+      }
+    }
+    out += static_cast<wchar_t>(c);  // ASCII, or a stray byte taken as Latin-1
+    ++i;
+  }
+  return out;
+}
 
 int OpenBoxFile(const std::string &hostPath, uint32_t *error) {
   // Without blocking: a FIFO would otherwise hold the box in open() forever.

@@ -48,6 +48,10 @@ bool ResolveCePath(const wchar_t *cePath, std::string *hostPath, uint32_t *error
 // *error set.
 int OpenBoxFile(const std::string &hostPath, uint32_t *error);
 
+// A host file name as the box lists it: UTF-8 decoded, a byte that is not
+// part of a UTF-8 sequence taken as Latin-1.
+std::wstring DecodeHostName(const std::string &name);
+
 }  // namespace host
 
 #endif  // HOST_FS_H

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include "sim/temp_files.h"
+
 namespace sim {
 
 namespace {
@@ -42,17 +44,6 @@ void Lock(int fd, FlashLock lock, const std::string &path) {
     if (error == EWOULDBLOCK) Fail(FlashFileError::kInUse, "flash file in use by another qfu: " + Quoted(path));
     FailErrno(error, "cannot lock flash file", path);
   }
-}
-
-std::string Folder(const std::string &path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string BaseName(const std::string &path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
@@ -115,15 +106,15 @@ FlashFile FlashFile::Create(const std::string &path, uint64_t size, const Filler
     if (lstat(path.c_str(), &st) == 0) Fail(FlashFileError::kExists, Quoted(path) + " exists");
   }
 
-  std::string temp = Folder(path) + "/." + BaseName(path) + ".qfu-XXXXXX";
+  // Locked, and removed by a stop on a signal or by the next creator in
+  // the folder if this process dies before it has its name.
+  std::string temp;
   FlashFile f;
-  f.fd_ = mkostemp(&temp[0], O_CLOEXEC);
+  f.fd_ = CreateTemporary(path, &temp);
   if (f.fd_ < 0) FailErrno(errno, "cannot create flash file", path);
   f.path_ = path;
   bool named = false;
   try {
-    fchmod(f.fd_, 0644);
-    Lock(f.fd_, FlashLock::kExclusive, temp);
     // The space first, for real: a sparse file would fail page by page later.
     const int reserved = posix_fallocate(f.fd_, 0, static_cast<off_t>(size));
     if (reserved != 0 && reserved != EOPNOTSUPP && reserved != EINVAL) FailErrno(reserved, "cannot size", path);
@@ -158,8 +149,10 @@ FlashFile FlashFile::Create(const std::string &path, uint64_t size, const Filler
     }
   } catch (...) {
     if (!named) unlink(temp.c_str());
+    ForgetTemporary(temp);
     throw;
   }
+  ForgetTemporary(temp);
   return f;
 }
 
@@ -188,19 +181,27 @@ namespace {
 struct GuardSlot {
   std::atomic<uintptr_t> begin{0};
   std::atomic<uintptr_t> end{0};
-  char message[600];
-  std::atomic<size_t> messageLength{0};
+  int fd = -1;
+  char shrank[600], noRoom[600];
 };
 GuardSlot g_guards[4];
 std::atomic<bool> g_handlerInstalled{false};
+
+void WriteText(const char *text) {
+  const ssize_t ignored = write(2, text, std::strlen(text));
+  (void)ignored;
+}
 
 void OnSigbus(int signal, siginfo_t *info, void *) {
   const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
   for (GuardSlot &slot : g_guards) {
     const uintptr_t begin = slot.begin.load();
     if (begin != 0 && at >= begin && at < slot.end.load()) {
-      const ssize_t ignored = write(2, slot.message, slot.messageLength.load());
-      (void)ignored;
+      // Only a file shorter than the mapping was truncated; a file of full
+      // size has a page the disk could not give (a hole on a full disk).
+      struct stat st;
+      const bool shrank = fstat(slot.fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < slot.end - begin;
+      WriteText(shrank ? slot.shrank : slot.noRoom);
       _exit(65);
     }
   }
@@ -214,7 +215,7 @@ void OnSigbus(int signal, siginfo_t *info, void *) {
 
 }  // namespace
 
-void GuardFlashMapping(const void *address, size_t length, const std::string &path) {
+void GuardFlashMapping(const void *address, size_t length, int fd, const std::string &path) {
   if (!g_handlerInstalled.exchange(true)) {
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
@@ -225,11 +226,14 @@ void GuardFlashMapping(const void *address, size_t length, const std::string &pa
   }
   for (GuardSlot &slot : g_guards) {
     if (slot.begin.load() != 0) continue;
-    const int n = std::snprintf(slot.message, sizeof slot.message,
-                                "%s: flash file '%s' shrank while in use (truncated by another program): stopped\n",
-                                program_invocation_short_name, path.c_str());
-    slot.messageLength = n < 0 ? 0 : (static_cast<size_t>(n) < sizeof slot.message ? static_cast<size_t>(n)
-                                                                                      : sizeof slot.message - 1);
+    std::snprintf(slot.shrank, sizeof slot.shrank,
+                  "%s: flash file '%s' shrank while in use (truncated by another program): stopped\n",
+                  program_invocation_short_name, path.c_str());
+    std::snprintf(slot.noRoom, sizeof slot.noRoom,
+                  "%s: cannot write the flash file '%s': its disk has no room for a page of it (a file with "
+                  "holes on a full disk) or cannot write it: stopped\n",
+                  program_invocation_short_name, path.c_str());
+    slot.fd = fd;
     slot.end = reinterpret_cast<uintptr_t>(address) + length;
     slot.begin = reinterpret_cast<uintptr_t>(address);
     return;

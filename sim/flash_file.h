@@ -13,9 +13,10 @@
 //    its space reserved first (posix_fallocate), filled in large blocks, and
 //    only then given its name; a file that cannot be completed is removed.
 //    A new dump so never has holes and never appears half written.
-//  - A shared mapping of a flash file that another program truncates would
-//    kill the process with SIGBUS on its next touch; a guarded mapping ends
-//    the process instead with a message naming the file and status 65.
+//  - A shared mapping of a flash file that another program truncates, or
+//    whose holes the disk has no room to fill, would kill the process with
+//    SIGBUS on its next touch; a guarded mapping ends the process instead
+//    with a message naming the file and the reason, and status 65.
 #ifndef SIM_FLASH_FILE_H
 #define SIM_FLASH_FILE_H
 
@@ -86,12 +87,14 @@ class FlashFile {
   std::string path_;
 };
 
-// Guards a shared mapping of a flash file against SIGBUS: a fault inside
-// [address, address + length) prints "flash file '<path>' shrank while in
-// use (truncated by another program): stopped" and ends the process with
-// status 65; faults elsewhere keep their usual effect. Up to four mappings
-// at once.
-void GuardFlashMapping(const void *address, size_t length, const std::string &path);
+// Guards a shared mapping of a flash file (open as `fd`) against SIGBUS: a
+// fault inside [address, address + length) ends the process with status 65
+// and a message that says why the page could not be reached: "flash file
+// '<path>' shrank while in use (truncated by another program)" when the
+// file is shorter than the mapping, else that the disk could not back the
+// page (no space for a page of a file with holes, or an I/O error). Faults
+// elsewhere keep their usual effect. Up to four mappings at once.
+void GuardFlashMapping(const void *address, size_t length, int fd, const std::string &path);
 void UnguardFlashMapping(const void *address);
 
 }  // namespace sim

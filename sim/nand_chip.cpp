@@ -201,7 +201,7 @@ void NandChip::Open(const NandConfig &config, ProtocolLog *log) {
     if (p == MAP_FAILED) throw std::runtime_error(ErrnoText("cannot map flash file", path));
     raw_ = static_cast<uint8_t *>(p);
     mapped_size_ = size;
-    GuardFlashMapping(raw_, mapped_size_, path);
+    GuardFlashMapping(raw_, mapped_size_, file.fd(), path);
     file_ = std::move(file);
   }
 

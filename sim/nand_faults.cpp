@@ -1,6 +1,7 @@
 #include "sim/nand_faults.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -38,8 +39,11 @@ bool ParseU32(const std::string &text, uint32_t *out) {
   if (text.empty() || text[0] == '-' || text[0] == '+') return false;
   errno = 0;
   char *end = nullptr;
-  unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-  if (errno != 0 || end == text.c_str() || *end != '\0' || v > 0xFFFFFFFFull) return false;
+  // Decimal or 0x-hex, as every number of the command line: "010" is ten.
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  if (!std::isxdigit(static_cast<unsigned char>(text[hex ? 2 : 0]))) return false;
+  unsigned long long v = std::strtoull(text.c_str() + (hex ? 2 : 0), &end, hex ? 16 : 10);
+  if (errno != 0 || end == text.c_str() + (hex ? 2 : 0) || *end != '\0' || v > 0xFFFFFFFFull) return false;
   *out = static_cast<uint32_t>(v);
   return true;
 }

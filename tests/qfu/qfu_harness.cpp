@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -115,14 +116,31 @@ Result RunQfuWith(const std::vector<std::string> &args, const RunOptions &option
     dup2(out, 1);
     dup2(err, 2);
     if (options.onLine) close(pipeFds[0]);
+    for (const int fd : {in, out, err}) {
+      if (fd > 2) close(fd);
+    }
+    for (const int fd : options.closed) close(fd);
+    for (const std::string &setting : options.env) putenv(const_cast<char *>(setting.c_str()));
+    // The dispositions qfu would get from a shell started by a person: none
+    // ignored, none blocked (a test runner in the background may ignore
+    // SIGINT or SIGHUP, and ignored signals stay ignored across exec).
+    for (int number = 1; number < NSIG; ++number) {
+      if (number != SIGKILL && number != SIGSTOP) signal(number, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (options.inChild && !options.inChild()) _exit(77);
     execv(all[0].c_str(), argv.data());
     _exit(127);
   }
+  if (options.onStart) options.onStart(static_cast<int>(pid));
   if (options.onLine) {
     close(pipeFds[1]);
     std::string pending;
     char buf[4096];
-    while (true) {
+    int lines = 0;
+    while (options.closeAfterLines == 0 || lines < options.closeAfterLines) {
       const ssize_t n = read(pipeFds[0], buf, sizeof buf);
       if (n <= 0) break;
       r.out.append(buf, static_cast<size_t>(n));
@@ -131,6 +149,7 @@ Result RunQfuWith(const std::vector<std::string> &args, const RunOptions &option
       while ((nl = pending.find('\n')) != std::string::npos) {
         options.onLine(pending.substr(0, nl), static_cast<int>(pid));
         pending.erase(0, nl + 1);
+        ++lines;
       }
     }
     close(pipeFds[0]);

@@ -31,6 +31,18 @@ struct RunOptions {
   // a pipe; out still gets all of it) and qfu's process id, to act at a
   // given point of a run (truncate its flash, send it a signal...).
   std::function<void(const std::string &line, int pid)> onLine;
+  // With onLine: stop reading stdout (close the pipe, as `| head -N` does)
+  // after this many lines; 0 reads to the end.
+  int closeAfterLines = 0;
+  // Called with qfu's process id as soon as it is started.
+  std::function<void(int pid)> onStart;
+  // Descriptors (0, 1, 2) qfu starts without, as after `>&-`.
+  std::vector<int> closed;
+  // NAME=VALUE settings added to qfu's environment.
+  std::vector<std::string> env;
+  // Run in the child just before qfu starts (to set up what qfu meets); a
+  // false return ends the child with status 77 instead.
+  std::function<bool()> inChild;
 };
 Result RunQfuWith(const std::vector<std::string> &args, const RunOptions &options);
 

@@ -442,7 +442,7 @@ TEST_F(Qfu, SweepCutsEveryOperationAndReportsFailures) {
       << r.out;
   // The cut run, then the rerun that meets the fault.
   EXPECT_NE(r.out.find("--part nand512 --fault powercut:op=1; qfu run --media"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("--flash cut.bin --part nand512 --fault 'program-fail:block=0'"), std::string::npos)
+  EXPECT_NE(r.out.find("--flash cut.bin --part nand512 --fault program-fail:block=0"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("NOT every cut recovered."), std::string::npos) << r.out;
   EXPECT_TRUE(ReadFile(Path("f.bin")) == before);

@@ -13,6 +13,10 @@
 
 namespace qfu {
 
+namespace {
+constexpr size_t kBoxPathChars = 100;  // the updater's path buffers, in wide characters
+}  // namespace
+
 std::string BoxCardView::ImageDirText() const {
   return host::DebugOutput::ToUtf8(imageDir);
 }
@@ -82,6 +86,14 @@ bool ReadImageAsTheBox(const std::wstring &imageDir, const std::string &file, ui
 std::string WhyTheBoxCannotRead(const std::vector<Volume> &volumes, const std::string &boxPath) {
   const std::string host = ResolveBoxPath(volumes, boxPath);
   if (host.empty()) return "";
+  // The box holds a path in 100 wide characters, its end included.
+  size_t chars = 1;  // the leading backslash
+  for (const char c : boxPath) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  if (chars >= kBoxPathChars) {
+    return "its path on the box, \\" + boxPath + ", is " + std::to_string(chars) +
+           " characters long; the box's paths hold " + std::to_string(kBoxPathChars - 1) +
+           " at most (shorten the folder's name)";
+  }
   struct stat lst, st;
   if (lstat(host.c_str(), &lst) != 0) return "";
   if (S_ISLNK(lst.st_mode)) {

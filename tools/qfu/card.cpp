@@ -4,12 +4,16 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "host/fs.h"
 #include "tools/qfu/cli.h"
 #include "tools/qfu/output.h"
 
@@ -76,8 +80,12 @@ static std::string VolumeName(const std::string &folder) {
 std::vector<Volume> VolumesFromFolders(const std::vector<std::string> &folders) {
   std::vector<Volume> volumes;
   for (const std::string &folder : folders) {
+    if (folder.empty()) throw UsageError("--media names no folder");
     struct stat st;
-    if (stat(folder.c_str(), &st) != 0) throw InputError("media folder '" + folder + "' does not exist");
+    if (stat(folder.c_str(), &st) != 0) {
+      throw InputError("media folder '" + folder + "' " +
+                       (errno == ENOENT ? std::string("does not exist") : "cannot be used: " + std::string(std::strerror(errno))));
+    }
     if (!S_ISDIR(st.st_mode)) throw InputError("media '" + folder + "' is not a folder");
     DIR *d = opendir(folder.c_str());
     if (d == nullptr) throw InputError("media folder '" + folder + "' cannot be read");
@@ -248,6 +256,31 @@ std::string SampleImage(const std::string &fileName, uint64_t size) {
   return out;
 }
 
+// A box path as "flashing.txt" must hold it: the box reads the file as 8-bit
+// Latin-1 text and lists host names as their characters (UTF-8 decoded), so
+// each character is written as its Latin-1 byte. Throws a usage error for a
+// path the box could not read back or hold.
+static std::string BoxText(const std::string &boxPath) {
+  const std::wstring chars = host::DecodeHostName(boxPath);
+  std::string out;
+  for (const wchar_t c : chars) {
+    if (c > 0xFF) {
+      throw UsageError("--store '" + boxPath + "': the box reads \"flashing.txt\" as 8-bit Latin-1 text, " +
+                       "and its characters are not all Latin-1");
+    }
+    if (c < 0x20 || c == 0x7F) throw UsageError("--store '" + boxPath + "' holds a control character");
+    out += static_cast<char>(c);
+  }
+  // "\<store>\<image file>" in the updater's 100-character path buffers.
+  size_t longest = 0;
+  for (const PlanEntry &e : ImagePlan()) longest = std::max({longest, std::strlen(e.name256), std::strlen(e.name128)});
+  if (1 + chars.size() + 1 + longest >= 100) {
+    throw UsageError("--store '" + boxPath + "': the box's paths to the images would be " +
+                     std::to_string(1 + chars.size() + 1 + longest) + " characters; they hold 99 at most");
+  }
+  return out;
+}
+
 // Whole or not at all (a temporary name until it is written).
 static void WriteFile(const std::string &path, const std::string &bytes) {
   OutputFile out(path);
@@ -256,20 +289,30 @@ static void WriteFile(const std::string &path, const std::string &bytes) {
 }
 
 std::vector<std::string> WriteSampleCard(const std::string &dir, const SampleCardOptions &options) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec || !fs::is_directory(dir)) throw Failure(kExitFailed, "cannot create folder '" + dir + "'");
-  fs::path imageDir = dir;
+  // The names first: a card the box could not read is refused before
+  // anything is written.
+  const size_t configPathChars = 1 + host::DecodeHostName(VolumeName(dir)).size() + std::strlen("\\flashing.txt");
+  if (configPathChars >= 100) {
+    throw UsageError("'" + dir + "': the box would look for \\" + VolumeName(dir) + "\\flashing.txt, " +
+                     std::to_string(configPathChars) + " characters; the box's paths hold 99 at most");
+  }
   std::string storeLine;
   if (!options.store.empty()) {
-    imageDir /= options.store;
-    fs::create_directories(imageDir, ec);
-    if (ec) throw Failure(kExitFailed, "cannot create folder '" + imageDir.string() + "'");
     std::string boxPath = VolumeName(dir) + "\\" + options.store;
     for (char &c : boxPath) {
       if (c == '/') c = '\\';
     }
-    storeLine = "store " + boxPath + "\r\n";
+    storeLine = "store " + BoxText(boxPath) + "\r\n";
+  }
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec || !fs::is_directory(dir))
+    throw Failure(kExitFailed, "cannot create folder '" + dir + "'" + (ec ? ": " + ec.message() : ""));
+  fs::path imageDir = dir;
+  if (!options.store.empty()) {
+    imageDir /= options.store;
+    fs::create_directories(imageDir, ec);
+    if (ec) throw Failure(kExitFailed, "cannot create folder '" + imageDir.string() + "': " + ec.message());
   }
   std::vector<std::string> written;
   char modeLine[64];

@@ -36,7 +36,7 @@ int CmdFlashNew(const ArgList &argv) {
   const Args args(argv, {{"part", true, false}, {"bad-blocks", true, false}, {"force", false, false}});
   const std::string path = OneDumpPath(args);
   const PartInfo &part = PartOption(args);
-  const std::vector<uint32_t> bad = ParseBadBlocks(args.get("bad-blocks"), part);
+  const std::vector<uint32_t> bad = BadBlocksOption(args, part);
   if (path.empty()) throw UsageError("the dump file name is empty");
   struct stat st;
   if (lstat(path.c_str(), &st) == 0 && !args.has("force")) {
@@ -319,8 +319,7 @@ int CmdFlashDump(const ArgList &argv) {
   const Dump dump = LoadDump(path, part);
   // Page by page: a long dump is printed as it is made, not built in memory.
   for (uint32_t p = first; p < first + count; ++p) {
-    if (std::fputs(FormatPageHex(dump, p * kPageSize).c_str(), stdout) == EOF)
-      throw Failure(kExitFailed, std::string("cannot write the output: ") + std::strerror(errno));
+    if (std::fputs(FormatPageHex(dump, p * kPageSize).c_str(), stdout) == EOF) StdoutFailed(errno);
   }
   return kExitDone;
 }

@@ -21,10 +21,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -47,6 +47,7 @@
 #include "tools/qfu/part.h"
 #include "tools/qfu/run_pictures.h"
 #include "tools/qfu/run_view.h"
+#include "tools/qfu/safe_io.h"
 
 namespace qfu {
 
@@ -70,11 +71,17 @@ std::vector<uint8_t> ReadDump(const std::string &path, uint64_t size) {
   return bytes;
 }
 
-// Ctrl-C: the run stops where it is, as at a power cut. The handler says
-// where (prepared on each dialog change, as a signal handler may only write)
-// and keeps the trace, which is whole up to that point.
-char g_where[2][512];
+// A stop (Ctrl-C, SIGTERM, SIGHUP..., or its output's reader gone): the run
+// stops where it is, as at a power cut. The stop hook says where (prepared on
+// each dialog change, as a signal handler may only write) and keeps the
+// trace, which is whole up to that point.
+struct Where {
+  char head[64];   // "qfu run: interrupted at 5.003 s on the box"
+  char tail[512];  // " (dialog: ...): the flash file holds ...\n"
+};
+Where g_where[2];
 std::atomic<int> g_whereIndex{0};
+std::atomic<bool> g_whereSet{false};
 char g_traceWriting[4096], g_traceName[4096];
 std::atomic<bool> g_haveTrace{false};
 
@@ -98,23 +105,33 @@ void NoteWhere(bool dryRun) {
   }
   const uint64_t ms = host::Clock().NowMs();
   const int next = 1 - g_whereIndex.load();
-  std::snprintf(g_where[next], sizeof g_where[next],
-                "qfu run: interrupted at %llu.%03llu s on the box (dialog: \"%s\"%s%s): %s\n",
-                static_cast<unsigned long long>(ms / 1000), static_cast<unsigned long long>(ms % 1000),
-                message.c_str(), progress >= 0 ? ", progress " : "",
-                progress >= 0 ? (std::to_string(progress) + "%").c_str() : "",
+  std::snprintf(g_where[next].head, sizeof g_where[next].head, "qfu run: interrupted at %llu.%03llu s on the box",
+                static_cast<unsigned long long>(ms / 1000), static_cast<unsigned long long>(ms % 1000));
+  std::snprintf(g_where[next].tail, sizeof g_where[next].tail, " (dialog: \"%s\"%s%s): %s\n", message.c_str(),
+                progress >= 0 ? ", progress " : "", progress >= 0 ? (std::to_string(progress) + "%").c_str() : "",
                 dryRun ? "a dry run, the flash file was not changed"
                        : "the flash file holds a cut update, as after a power cut; run again to let the box recover");
   g_whereIndex.store(next);
+  g_whereSet.store(true);
 }
 
-void OnInterrupt(int) {
-  const char *where = g_where[g_whereIndex.load()];
-  if (where[0] == '\0') where = "qfu run: interrupted before the box started; the flash file was not changed\n";
-  const ssize_t ignored = write(2, where, std::strlen(where));
+void PutText(const char *text) {
+  const ssize_t ignored = write(2, text, std::strlen(text));
   (void)ignored;
+}
+
+void OnStop(const char *cause) {
+  if (g_whereSet.load()) {
+    const Where &where = g_where[g_whereIndex.load()];
+    PutText(where.head);
+    PutText(cause);
+    PutText(where.tail);
+  } else {
+    PutText("qfu run: interrupted");
+    PutText(cause);
+    PutText(" before the box started; no flash file was changed or created\n");
+  }
   if (g_haveTrace.load()) rename(g_traceWriting, g_traceName);
-  _exit(130);
 }
 
 // The trace being written, for the power-cut hook: the trace of a run the
@@ -129,6 +146,31 @@ bool HexAfter(const std::string &line, const std::string &prefix, uint32_t *valu
   const size_t at = line.find(prefix);
   if (at == std::string::npos) return false;
   return std::sscanf(line.c_str() + at + prefix.size(), "%x", value) == 1;
+}
+
+// The faults counted by operation that a run of so many operations never
+// reached: asked for, but the run did not meet them.
+std::vector<std::string> FaultsNotMet(const sim::NandFaultPlan &plan, uint64_t programs, uint64_t erases) {
+  std::vector<std::string> out;
+  for (const sim::NandFault &f : plan.faults) {
+    const bool anyOp = f.block == sim::NandFault::kAny;
+    uint64_t reached = 0;
+    const char *counted = nullptr;
+    if (f.kind == sim::NandFaultKind::kPowerCut) {
+      reached = programs + erases;
+      counted = "flash operations (programs and erases)";
+    } else if (f.kind == sim::NandFaultKind::kProgramFail && anyOp) {
+      reached = programs;
+      counted = "programs";
+    } else if (f.kind == sim::NandFaultKind::kEraseFail && anyOp) {
+      reached = erases;
+      counted = "erases";
+    }
+    if (counted == nullptr || f.op <= reached) continue;
+    out.push_back("--fault " + sim::FormatNandFault(f) + " was not met: the run made only " + std::to_string(reached) +
+                  " " + counted);
+  }
+  return out;
 }
 
 }  // namespace
@@ -151,22 +193,19 @@ int CmdRun(const ArgList &argv) {
   if (!args.has("flash")) throw UsageError("--flash FILE is needed (the NAND flash dump)");
   const PartInfo &part = PartByName(args.get("part", "nand512"));
   const uint32_t ramMB = ParseRam(args.get("ram", "256"));
-  const std::vector<uint32_t> badBlocks = ParseBadBlocks(args.get("bad-blocks"), part);
-  sim::NandFaultPlan faults;
-  for (const std::string &faultText : args.all("fault")) {
-    std::string error;
-    if (!sim::ParseNandFaultList(faultText, &faults, &error)) throw UsageError(error);
-  }
-  {
-    std::string error;
-    if (!sim::CheckNandFaultsFit(faults, part.geometry.BlockCount(), &error)) throw UsageError(error);
-  }
+  const std::vector<uint32_t> badBlocks = BadBlocksOption(args, part);
+  const sim::NandFaultPlan faults = FaultOptions(args, part);
   const bool json = args.has("json");
   const bool dryRun = args.has("dry-run");
   const std::string flashPath = args.get("flash");
   if (flashPath.empty()) throw UsageError("--flash names no file");
   const std::vector<Volume> volumes = VolumesFromFolders(args.all("media"));
-  // No output may be an input: checked before anything is opened.
+  // No output may be an input: checked before anything is opened. The flash
+  // file is written too: never a card's file, never inside a card folder.
+  // (A FILE that is a folder is bad input, said below.)
+  struct stat flashStat;
+  const bool flashIsFolder = stat(flashPath.c_str(), &flashStat) == 0 && S_ISDIR(flashStat.st_mode);
+  if (!dryRun && !flashIsFolder) RefuseOutputOverInputs("--flash", flashPath, {}, args.all("media"));
   if (args.has("trace")) RefuseOutputOverInputs("--trace", args.get("trace"), {flashPath}, args.all("media"));
   RefuseStdoutOverInputs({flashPath});
 
@@ -182,7 +221,8 @@ int CmdRun(const ArgList &argv) {
                        part.name + " dump is " + std::to_string(part.geometry.DumpSize()) + " bytes");
     }
     if (access(flashPath.c_str(), R_OK | (dryRun ? 0 : W_OK)) != 0) {
-      throw InputError("flash '" + flashPath + "' cannot be " + (dryRun ? "read" : "read and written"));
+      throw InputError("flash '" + flashPath + "' cannot be " + (dryRun ? "read" : "read and written") + ": " +
+                       std::strerror(errno));
     }
     if (!badBlocks.empty()) {
       std::fprintf(stderr, "qfu run: note: '%s' exists; --bad-blocks applies only to a new flash file\n",
@@ -218,11 +258,16 @@ int CmdRun(const ArgList &argv) {
   RunView view(progressOut, isatty(fileno(progressOut)) != 0 && !json ? RunView::kLive : RunView::kLines,
                config.panel.lcdPresent);
 
+  // From here a signal stops the run with the hook's message; while the box
+  // creates a new flash file, the partial file is removed.
+  SetStopHook(&OnStop);
   try {
     host::BootBox(config);
   } catch (const std::exception &e) {
+    SetStopHook(nullptr);
     throw InputError(e.what());
   }
+  NoteWhere(dryRun);
   // The card as the box reads it: the updater's own functions on this box.
   const BoxCardView card = ReadCardAsTheBox();
   // A card that switches the bad-block check off (a mode word that
@@ -261,18 +306,15 @@ int CmdRun(const ArgList &argv) {
     view.OnPanelChange();
     pictures.OnChange();
   });
-  if (trace && trace->writingPath() != trace->path()) {
+  if (trace && trace->writingPath() != trace->targetPath()) {
     std::snprintf(g_traceWriting, sizeof g_traceWriting, "%s", trace->writingPath().c_str());
-    std::snprintf(g_traceName, sizeof g_traceName, "%s", trace->path().c_str());
+    std::snprintf(g_traceName, sizeof g_traceName, "%s", trace->targetPath().c_str());
     g_haveTrace = true;
   }
-  std::signal(SIGINT, OnInterrupt);
-  std::signal(SIGTERM, OnInterrupt);
   view.Start();
   host::RunUpdaterProgram();
   view.Stop();
-  std::signal(SIGINT, SIG_DFL);
-  std::signal(SIGTERM, SIG_DFL);
+  SetStopHook(nullptr);
   g_haveTrace = false;
   host::SetWindowListener(nullptr);
   host::SetPanelListener(nullptr);
@@ -299,6 +341,7 @@ int CmdRun(const ArgList &argv) {
   sum.reads = chip.TotalReads();
   sum.programs = chip.TotalPrograms();
   sum.erases = chip.TotalErases();
+  sum.faultsNotMet = FaultsNotMet(faults, sum.programs, sum.erases);
 
   const std::vector<std::string> lines = host::Debug().Lines();
   bool traceConfigFailure = false, traceFlashFailure = false, traceEndOfRun = false;
@@ -407,16 +450,26 @@ int CmdRun(const ArgList &argv) {
   } else {
     sum.lastError = "cannot read the flash afterwards: " + error;
   }
-  pictures.Write(sum, dump ? &*dump : nullptr, lines);
-  host::ShutdownBox();
-
+  // The summary first: an output that cannot be written (a full disk under
+  // --report) does not hide what the box did.
   if (json) {
     std::fputs(RunSummaryJson(sum).c_str(), stdout);
   } else {
     std::fputs(RunSummaryText(sum).c_str(), stdout);
   }
-  if (trace) trace->Commit();
-  return sum.status;
+  int status = sum.status;
+  auto writeOutput = [&status](const std::function<void()> &write) {
+    try {
+      write();
+    } catch (const Failure &f) {
+      std::fprintf(stderr, "qfu run: %s\n", f.what());
+      status = kExitFailed;
+    }
+  };
+  writeOutput([&] { pictures.Write(sum, dump ? &*dump : nullptr, lines); });
+  host::ShutdownBox();
+  if (trace) writeOutput([&] { trace->Commit(); });
+  return status;
 }
 
 }  // namespace qfu

@@ -29,6 +29,13 @@ std::string Duration(double seconds) {
   return b;
 }
 
+// "2nd", "11th", "23rd".
+std::string Ordinal(uint32_t n) {
+  const uint32_t tens = n % 100, ones = n % 10;
+  const char *suffix = tens >= 11 && tens <= 13 ? "th" : ones == 1 ? "st" : ones == 2 ? "nd" : ones == 3 ? "rd" : "th";
+  return std::to_string(n) + suffix;
+}
+
 }  // namespace
 
 int CmdSweep(const ArgList &argv) {
@@ -57,7 +64,7 @@ int CmdSweep(const ArgList &argv) {
   o.flash = args.get("flash");
   o.part = &PartByName(args.get("part", "nand512"));
   o.ramMB = ParseRam(args.get("ram", "256"));
-  o.badBlocks = ParseBadBlocks(args.get("bad-blocks"), *o.part);
+  o.badBlocks = BadBlocksOption(args, *o.part);
   const unsigned cores = std::thread::hardware_concurrency();
   o.jobs =
       static_cast<unsigned>(ParseNumber(args.get("jobs", std::to_string(cores ? cores : 1)), "--jobs", 256));
@@ -66,8 +73,10 @@ int CmdSweep(const ArgList &argv) {
   if (o.stride == 0) throw UsageError("--stride must be at least 1");
   o.torn = !args.has("clean");
   o.clean = args.has("clean") || args.has("both");
+  FaultOptions(args, *o.part);  // checked here; the sweep takes them as text
   o.faults = args.all("fault");
   o.secondCut = static_cast<uint32_t>(ParseNumber(args.get("second-cut", "0"), "--second-cut", 0xFFFFFFFFu));
+  if (args.has("second-cut") && o.secondCut == 0) throw UsageError("--second-cut counts from 1");
   o.replayReruns = !args.has("no-replay");
   const bool json = args.has("json");
 
@@ -123,12 +132,13 @@ int CmdSweep(const ArgList &argv) {
     w.EndArray().EndObject();
     std::fputs(w.str().c_str(), stdout);
   } else {
-    std::printf("Sweep of %s on %s: %u flash operations, %zu cuts (%s%s), %s\n", o.flash.c_str(),
-                o.part->description, report.operations, report.cuts.size(),
+    std::printf("Sweep of %s on %s: %u flash operation%s, %zu cut%s (%s%s), %s\n", o.flash.c_str(),
+                o.part->description, report.operations, report.operations == 1 ? "" : "s", report.cuts.size(),
+                report.cuts.size() == 1 ? "" : "s",
                 o.torn && o.clean ? "torn and clean"
                 : o.clean         ? "clean"
                                   : "torn",
-                o.stride > 1 ? (", every " + std::to_string(o.stride) + "th operation").c_str() : "",
+                o.stride > 1 ? (", every " + Ordinal(o.stride) + " operation").c_str() : "",
                 Duration(elapsed).c_str());
     for (CutResult::Class c : classes) std::printf("  %-15s %zu\n", ClassName(c), report.Count(c));
     if (report.Replayed())

@@ -16,12 +16,20 @@ Commands:
   flash verify   check that a card's images are in a dump byte for byte
   flash extract  copy an image out of a dump
   flash dump     hex-dump pages with their spare areas
+  flash map      draw a dump's blocks as an SVG map
 
 'qfu <command> --help' describes a command.
 
-Exit status: 0 done, 1 the update (or check) failed, 2 no update card or no
-"flashing.txt", 64 usage error, 65 bad input (unreadable or malformed dump,
-wrong size for the part, missing folder).
+Exit status:
+  0    done
+  1    the update (or a check) failed, or an output could not be written
+  2    no update card, or no "flashing.txt" the box can read
+  64   usage error
+  65   bad input (unreadable or malformed dump, wrong size for the part,
+       missing folder, flash file in use by another qfu)
+  99   a --fault powercut ended the run
+  128+N  stopped by signal N (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP): qfu says
+       where it stopped and removes its temporary files
 )";
 
 const char kHelpSweep[] = R"(Usage: qfu sweep --media DIR [--media DIR ...] --flash FILE [options]
@@ -65,7 +73,8 @@ reproduces it.
 
 Exit status: 0 every cut recovered, 1 not every cut recovered or the update
 does not finish without a cut, 2 no card with "flashing.txt", 64 usage error,
-65 bad input.
+65 bad input (or FILE in use by a run), 128+N stopped by signal N (its
+working folder removed, its processes ended).
 )";
 
 const char kHelpRun[] = R"(Usage: qfu run --media DIR [--media DIR ...] --flash FILE [options]
@@ -117,8 +126,11 @@ outcome with its message and panel digit, the images written and where, the
 InfoBlock, the time the update takes on the box, flash operations and the bad
 blocks met.
 
-Exit status: 0 update finished, 1 update failed, 2 no card with "flashing.txt",
-64 usage error, 65 bad input, 99 a --fault powercut ended the run.
+Exit status: 0 update finished, 1 update failed (or an output could not be
+written), 2 no card with "flashing.txt", 64 usage error, 65 bad input, 99 a
+--fault powercut ended the run, 128+N stopped by signal N (130 Ctrl-C): the
+flash file then holds a cut update, as after a power cut, and the trace is
+kept.
 )";
 
 const char kHelpMedia[] = R"(Usage: qfu media new DIR [options]

@@ -1,6 +1,5 @@
 // qfu: run the box's firmware updater on a simulated box, and look inside
 // NAND flash dumps.
-#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -9,6 +8,7 @@
 #include "tools/qfu/cli.h"
 #include "tools/qfu/commands.h"
 #include "tools/qfu/output.h"
+#include "tools/qfu/safe_io.h"
 
 namespace {
 
@@ -43,9 +43,9 @@ int Usage(const std::string &where, const std::string &message) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  // A file size limit makes a write fail (and be reported) instead of
-  // killing qfu half way through a file.
-  std::signal(SIGXFSZ, SIG_IGN);
+  // Before anything is opened: no file may take the place of a closed
+  // stdout, and no signal a user sends ends qfu without cleaning up.
+  qfu::PrepareProcess();
   const qfu::ArgList all(argv + 1, argv + argc);
   if (all.empty()) {
     std::fputs(qfu::kHelpMain, stderr);
@@ -79,6 +79,7 @@ int main(int argc, char **argv) {
         return qfu::kExitDone;
       }
     }
+    qfu::SetStopCommand("qfu " + words);
     try {
       const int status = c.run(rest);
       qfu::FinishStdout();

@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sim/temp_files.h"
 #include "tools/qfu/cli.h"
+#include "tools/qfu/safe_io.h"
 
 namespace qfu {
 
@@ -62,6 +64,32 @@ std::string BaseName(const std::string &path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The name an output is written to: symbolic links followed to their
+// target (which need not exist yet), so that the link stays a link.
+std::string ResolveLinks(const std::string &path) {
+  std::string at = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+    const ssize_t n = readlink(at.c_str(), &target[0], target.size());
+    if (n <= 0 || static_cast<size_t>(n) >= target.size()) return at;
+    target.resize(static_cast<size_t>(n));
+    const size_t slash = at.rfind('/');
+    at = target[0] == '/' || slash == std::string::npos ? target : at.substr(0, slash + 1) + target;
+  }
+  return at;
+}
+
+// Descriptor 1 or 2 when `st` is the file it writes to, else -1.
+int StandardStreamOf(const struct stat &st) {
+  for (int fd = 1; fd <= 2; ++fd) {
+    struct stat open;
+    if (fstat(fd, &open) == 0 && SameFile(open, st)) return fd;
+  }
+  return -1;
+}
+
 }  // namespace
 
 void RefuseOutputOverInputs(const std::string &what, const std::string &output,
@@ -75,7 +103,14 @@ void RefuseOutputOverInputs(const std::string &what, const std::string &output,
     if (exists && stat(in.c_str(), &st) == 0 && SameFile(st, out))
       throw UsageError(what + " '" + output + "' is the input '" + in + "'; refusing to overwrite it");
   }
-  const std::string outFolder = RealFolderOf(output);
+  const std::string outFolder = RealFolderOf(ResolveLinks(output));
+  // An input that does not exist yet (a new flash file) under the same name.
+  for (const std::string &in : inputFiles) {
+    struct stat st;
+    if (exists || stat(in.c_str(), &st) == 0 || outFolder.empty()) continue;
+    if (RealFolderOf(ResolveLinks(in)) == outFolder && BaseName(ResolveLinks(in)) == BaseName(ResolveLinks(output)))
+      throw UsageError(what + " '" + output + "' is the same file as '" + in + "'; refusing to write both");
+  }
   for (const std::string &folder : inputFolders) {
     char *real = realpath(folder.c_str(), nullptr);
     const std::string realFolder = real ? real : "";
@@ -103,11 +138,19 @@ void RefuseStdoutOverInputs(const std::vector<std::string> &inputFiles) {
 }
 
 OutputFile::OutputFile(const std::string &path) : path_(path) {
-  // A device or a FIFO (/dev/null, /dev/stdout) is written as it is: it
-  // cannot be half written, and it must never be replaced by a file.
+  // A name that is a symbolic link is written through: its target gets the
+  // new file, and the link stays.
+  const std::string target = ResolveLinks(path);
+  // A device or a FIFO (/dev/null, /dev/stdout on a pipe) is written as it
+  // is: it cannot be half written, and it must never be replaced by a file.
+  // So is the file stdout or stderr writes to (/dev/stdout on "> log"),
+  // through the same open file, so that the two do not overwrite each other.
   struct stat st;
-  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  const bool exists = stat(target.c_str(), &st) == 0;
+  const int stream = exists && S_ISREG(st.st_mode) ? StandardStreamOf(st) : -1;
+  if ((exists && !S_ISREG(st.st_mode)) || stream >= 0) {
+    const int fd = stream >= 0 ? fcntl(stream, F_DUPFD_CLOEXEC, 3)
+                               : ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw Failure(kExitFailed, "cannot write '" + path + "': " + std::strerror(errno));
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     file_ = fdopen(fd, "w");
@@ -118,25 +161,25 @@ OutputFile::OutputFile(const std::string &path) : path_(path) {
     direct_ = true;
     return;
   }
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  temp_ = (slash == std::string::npos ? "./" : folder) + "." + base + ".qfu-XXXXXX";
-  const int fd = mkostemp(&temp_[0], O_CLOEXEC);
+  target_ = target;
+  const int fd = sim::CreateTemporary(target, &temp_);
   if (fd < 0) throw Failure(kExitFailed, "cannot write '" + path + "': " + std::strerror(errno));
-  fchmod(fd, 0644);
   file_ = fdopen(fd, "w");
   if (file_ == nullptr) {
     const int error = errno;
     ::close(fd);
     unlink(temp_.c_str());
+    sim::ForgetTemporary(temp_);
     throw Failure(kExitFailed, "cannot write '" + path + "': " + std::strerror(error));
   }
 }
 
 OutputFile::~OutputFile() {
   if (file_ != nullptr) std::fclose(file_);
-  if (!committed_ && !direct_) unlink(temp_.c_str());
+  if (!committed_ && !direct_) {
+    unlink(temp_.c_str());
+    sim::ForgetTemporary(temp_);
+  }
 }
 
 void OutputFile::Write(const void *bytes, size_t length) {
@@ -166,16 +209,14 @@ bool OutputFile::CommitNoThrow() {
     committed_ = ok;
     return ok;
   }
-  if (ok && rename(temp_.c_str(), path_.c_str()) != 0) {
+  if (ok && rename(temp_.c_str(), target_.c_str()) != 0) {
     ok = false;
     error_ = errno;
   }
-  if (!ok) {
-    unlink(temp_.c_str());
-    return false;
-  }
-  committed_ = true;
-  return true;
+  if (!ok) unlink(temp_.c_str());
+  sim::ForgetTemporary(temp_);
+  committed_ = ok;
+  return ok;
 }
 
 void OutputFile::Commit() {
@@ -184,13 +225,15 @@ void OutputFile::Commit() {
   }
 }
 
+void StdoutFailed(int error) {
+  std::clearerr(stdout);
+  if (WasClosedAtStart(1)) throw Failure(kExitFailed, "cannot write the output: stdout is closed");
+  throw Failure(kExitFailed, std::string("cannot write the output: ") + std::strerror(error ? error : EIO));
+}
+
 void FinishStdout() {
   errno = 0;
-  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-    const int error = errno ? errno : EIO;
-    std::clearerr(stdout);
-    throw Failure(kExitFailed, std::string("cannot write the output: ") + std::strerror(error));
-  }
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) StdoutFailed(errno);
 }
 
 void CheckOutputNotInput(const std::string &what, const std::string &output, const std::vector<std::string> &inputs) {
@@ -200,13 +243,6 @@ void CheckOutputNotInput(const std::string &what, const std::string &output, con
     (stat(in.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? folders : files).push_back(in);
   }
   RefuseOutputOverInputs(what, output, files, folders);
-  const std::string outFolder = RealFolderOf(output);
-  for (const std::string &in : inputs) {
-    struct stat st;
-    if (stat(in.c_str(), &st) == 0 || outFolder.empty()) continue;  // existing files: checked above
-    if (RealFolderOf(in) == outFolder && BaseName(in) == BaseName(output))
-      throw UsageError(what + " '" + output + "' is the same file as the input '" + in + "'");
-  }
 }
 
 void WriteOutputFile(const std::string &path, const std::string &bytes) {

@@ -6,8 +6,11 @@
 //  - OutputFile writes under a temporary name in the output's folder and
 //    gives the file its name only on Commit(); a write error (a full disk,
 //    the file size limit) is reported with its errno text, and an output
-//    that is not committed is removed. An output that exists and is not a
-//    regular file (/dev/null, a FIFO) is written in place.
+//    that is not committed is removed (also when a signal stops qfu; see
+//    sim/temp_files.h for what a killed qfu leaves). An output that exists
+//    and is not a regular file (/dev/null, a FIFO), or that is the file
+//    stdout or stderr writes to, is written in place. An output name that
+//    is a symbolic link is written through: its target is replaced.
 #ifndef TOOLS_QFU_OUTPUT_H
 #define TOOLS_QFU_OUTPUT_H
 
@@ -18,7 +21,8 @@
 
 namespace qfu {
 
-// `what` names the option ("--trace"). Throws a usage error.
+// `what` names the option ("--trace"). Throws a usage error. An input file
+// that does not exist yet (a new flash file) may not have the output's name.
 void RefuseOutputOverInputs(const std::string &what, const std::string &output,
                             const std::vector<std::string> &inputFiles, const std::vector<std::string> &inputFolders);
 
@@ -41,6 +45,8 @@ class OutputFile {
   const std::string &path() const { return path_; }
   // Where it is being written until Commit() (the path itself for a device).
   const std::string &writingPath() const { return direct_ ? path_ : temp_; }
+  // The name it gets on Commit(): path() with its links followed.
+  const std::string &targetPath() const { return direct_ ? path_ : target_; }
   // Flushes, checks every write, closes and renames. Throws Failure (status
   // 1, with the errno text) when any write failed; the file is then removed.
   void Commit();
@@ -49,7 +55,7 @@ class OutputFile {
   bool CommitNoThrow();
 
  private:
-  std::string path_, temp_;
+  std::string path_, target_, temp_;  // target_: path_ with its links followed
   std::FILE *file_ = nullptr;
   bool committed_ = false;
   bool direct_ = false;  // not a regular file: written in place
@@ -68,6 +74,8 @@ void WriteOutputFile(const std::string &path, const std::string &bytes);
 // Flushes stdout and reports a write error on it (a full disk, a closed
 // pipe) as a Failure with status 1.
 void FinishStdout();
+// Throws the Failure for a write to stdout that failed with `error`.
+[[noreturn]] void StdoutFailed(int error);
 
 }  // namespace qfu
 

@@ -49,6 +49,24 @@ std::vector<uint32_t> ParseBadBlocks(const std::string &list, const PartInfo &pa
   return out;
 }
 
+std::vector<uint32_t> BadBlocksOption(const Args &args, const PartInfo &part) {
+  if (args.has("bad-blocks") && args.get("bad-blocks").empty()) throw UsageError("--bad-blocks names no block");
+  return ParseBadBlocks(args.get("bad-blocks"), part);
+}
+
+sim::NandFaultPlan FaultOptions(const Args &args, const PartInfo &part) {
+  sim::NandFaultPlan plan;
+  for (const std::string &text : args.all("fault")) {
+    const size_t before = plan.faults.size();
+    std::string error;
+    if (!sim::ParseNandFaultList(text, &plan, &error)) throw UsageError(error);
+    if (plan.faults.size() == before) throw UsageError("--fault '" + text + "' names no fault");
+  }
+  std::string error;
+  if (!sim::CheckNandFaultsFit(plan, part.geometry.BlockCount(), &error)) throw UsageError(error);
+  return plan;
+}
+
 dumpreader::Dump LoadDump(const std::string &path, const PartInfo &part, bool ignoreBadBlockMarks) {
   if (path.empty()) throw UsageError("the dump file name is empty");
   RefuseStdoutOverInputs({path});

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "sim/nand_faults.h"
 #include "tools/dumpreader/dump_reader.h"
+#include "tools/qfu/cli.h"
 
 namespace qfu {
 
@@ -27,6 +29,12 @@ std::string PartNames();  // "k9f5616, nand512, hynix, unknown"
 // Parses --bad-blocks and checks every block against the part; block 0 is
 // allowed (the flash reader's block) and so is the top block.
 std::vector<uint32_t> ParseBadBlocks(const std::string &list, const PartInfo &part);
+// The --bad-blocks option of a command: given but empty is a usage error
+// (it asks for nothing), absent is no bad block.
+std::vector<uint32_t> BadBlocksOption(const Args &args, const PartInfo &part);
+// Every --fault option (each a ';'-separated list), checked against the
+// part. One that names no fault ("", ";") is a usage error.
+sim::NandFaultPlan FaultOptions(const Args &args, const PartInfo &part);
 
 // Loads a dump for inspection (read only). Throws InputError with the reason
 // when it is unreadable or the wrong size for the part.

@@ -2,6 +2,7 @@
 
 #include <sys/ioctl.h>
 
+#include <cerrno>
 #include <chrono>
 
 #include "host/box.h"
@@ -11,6 +12,7 @@
 #include "tools/qfu/cli.h"
 #include "tools/qfu/flash_report.h"
 #include "tools/qfu/json.h"
+#include "tools/qfu/safe_io.h"
 
 namespace qfu {
 
@@ -72,7 +74,7 @@ bool IsOutcome(const std::string &message) {
 
 void RunView::PrintLine(const std::string &text) {
   std::fprintf(out_, "%s %s\n", Stamp().c_str(), text.c_str());
-  std::fflush(out_);
+  Flush();
 }
 
 void RunView::OnDialogChange() {
@@ -194,7 +196,14 @@ void RunView::Draw() {
   for (const std::string &r : rows) frame += "\r\x1b[2K" + FitColumns(r, columns - 1) + "\n";
   drawnLines_ = static_cast<int>(rows.size());
   std::fputs(frame.c_str(), out_);
-  std::fflush(out_);
+  Flush();
+}
+
+void RunView::Flush() {
+  // Nobody reads the progress any more (a closed pipe): the run stops at
+  // once, as for Ctrl-C, rather than go on unwatched.
+  errno = 0;
+  if (std::fflush(out_) != 0 && errno == EPIPE) StopNow(kExitFailed, ": its output was closed (Broken pipe)");
 }
 
 const char *OutcomeName(int status) {
@@ -233,6 +242,7 @@ std::string RunSummaryText(const RunSummary &s) {
     out += line;
   }
   for (const std::string &w : s.warnings) out += "WARNING: " + w + "\n";
+  for (const std::string &n : s.faultsNotMet) out += "Note: " + n + "\n";
   if (s.requested >= 0) {
     std::snprintf(line, sizeof line, "Images: requested 0x%04llX (%s), written 0x%04llX\n",
                   static_cast<unsigned long long>(s.requested),
@@ -354,6 +364,9 @@ std::string RunSummaryJson(const RunSummary &s) {
   j.Field("reads", s.reads).EndObject();
   j.Key("warnings").BeginArray();
   for (const std::string &w : s.warnings) j.String(w);
+  j.EndArray();
+  j.Key("faultsNotMet").BeginArray();
+  for (const std::string &n : s.faultsNotMet) j.String(n);
   j.EndArray();
   j.Key("badBlocksMet").BeginArray();
   for (uint32_t b : s.badBlocksMet) j.UInt(b);

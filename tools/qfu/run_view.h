@@ -45,6 +45,7 @@ class RunView {
   };
   void Draw();
   void PrintLine(const std::string &text);
+  void Flush();
 
   std::FILE *out_;
   Mode mode_;
@@ -92,6 +93,8 @@ struct RunSummary {
   uint64_t reads = 0, programs = 0, erases = 0;
   std::vector<uint32_t> badBlocksMet;  // block numbers
   std::vector<std::string> warnings;   // what the card makes the box do that may harm the flash
+  // --fault options the run never met (a power cut beyond its last operation).
+  std::vector<std::string> faultsNotMet;
 };
 
 std::string RunSummaryText(const RunSummary &s);

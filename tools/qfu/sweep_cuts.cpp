@@ -1,0 +1,44 @@
+// The cut list (see sweep_cuts.h).
+#include "tools/qfu/sweep_cuts.h"
+
+#include <unistd.h>
+
+#include "tools/qfu/cli.h"
+#include "tools/qfu/sweep_box.h"
+#include "tools/qfu/sweep_flash.h"
+
+namespace qfu::sweeper {
+
+uint32_t CountOperations(Setup *s) {
+  const std::string counting = s->workDir + "/count.bin";
+  if (!CopyFile(s->base, counting)) throw Failure(kExitFailed, "cannot copy the flash to " + counting);
+  const BoxRun count = RunBox(BoxFor(*s, counting, nullptr, 0, false));
+  if (count.kind != BoxRun::kFinished || !count.finishedMessage)
+    throw Failure(kExitFailed, "the update does not finish without a power cut" +
+                                   (count.detail.empty() ? std::string() : ": " + count.detail) +
+                                   "; nothing to sweep");
+  {
+    MappedFlash m(counting, false);
+    std::string error;
+    auto dump = dumpreader::Dump::View(m.data(), m.size(), s->dumpOptions, &error);
+    if (dump) {
+      s->finalSessions = dump->Sessions().sessions;
+      const dumpreader::InfoBlock info = dump->ReadInfoBlock();
+      s->finalInfoBlock = info.found ? info.address : dumpreader::kNoAddress;
+    }
+  }
+  unlink(counting.c_str());
+  return static_cast<uint32_t>(count.ops);
+}
+
+std::vector<Job> CutList(const SweepOptions &o, uint32_t operations) {
+  std::vector<Job> jobs;
+  const uint32_t stride = o.stride ? o.stride : 1;
+  for (uint64_t op = 1; op <= operations; op += stride) {  // 64 bits: a stride near 2^32 must not wrap
+    if (o.torn) jobs.push_back({static_cast<uint32_t>(op), false});
+    if (o.clean) jobs.push_back({static_cast<uint32_t>(op), true});
+  }
+  return jobs;
+}
+
+}  // namespace qfu::sweeper

@@ -1,0 +1,30 @@
+// The cut list: the uncut update counts the operations a sweep can cut (and
+// shows the layout the update leaves, to name them), and the options choose
+// which of them are cut and how.
+#ifndef TOOLS_QFU_SWEEP_CUTS_H
+#define TOOLS_QFU_SWEEP_CUTS_H
+
+#include <cstdint>
+#include <vector>
+
+#include "tools/qfu/sweep.h"
+#include "tools/qfu/sweep_setup.h"
+
+namespace qfu::sweeper {
+
+struct Job {
+  uint32_t op;
+  bool clean;
+};
+
+// Runs the update without a cut on a copy of the initial flash: its flash
+// operations (programs and erases). Fills in the final layout of `s`. Throws
+// Failure when the update does not finish.
+uint32_t CountOperations(Setup *s);
+
+// The cuts of a sweep of `operations` operations, by op, torn before clean.
+std::vector<Job> CutList(const SweepOptions &o, uint32_t operations);
+
+}  // namespace qfu::sweeper
+
+#endif  // TOOLS_QFU_SWEEP_CUTS_H

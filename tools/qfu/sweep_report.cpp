@@ -1,0 +1,63 @@
+// The sweep's report: counts by class, and the command that reproduces a cut.
+#include <sys/stat.h>
+
+#include "tools/qfu/quote.h"
+#include "tools/qfu/sweep.h"
+
+namespace qfu {
+
+size_t SweepReport::Replayed() const {
+  size_t n = 0;
+  for (const CutResult &r : cuts) n += r.replayed;
+  return n;
+}
+
+size_t SweepReport::Count(CutResult::Class c) const {
+  size_t n = 0;
+  for (const CutResult &r : cuts) n += r.cls == c;
+  return n;
+}
+
+const char *ClassName(CutResult::Class c) {
+  switch (c) {
+    case CutResult::kRecovered:
+      return "recovered";
+    case CutResult::kFalseComplete:
+      return "false complete";
+    case CutResult::kNotRecovered:
+      return "not recovered";
+    case CutResult::kToolFailure:
+      return "tool failure";
+  }
+  return "?";
+}
+
+std::string ReproduceCommand(const SweepOptions &o, const CutResult &cut) {
+  struct stat st;
+  const bool exists = stat(o.flash.c_str(), &st) == 0;
+  std::vector<std::string> run = {"qfu", "run"};
+  for (const std::string &m : o.media) run.insert(run.end(), {"--media", m});
+  run.insert(run.end(), {"--flash", "cut.bin"});
+  if (o.part) run.insert(run.end(), {"--part", o.part->name});
+  if (o.ramMB != 256) run.insert(run.end(), {"--ram", std::to_string(o.ramMB)});
+  std::vector<std::string> first = run;
+  if (!exists && !o.badBlocks.empty()) {
+    std::string list;
+    for (size_t i = 0; i < o.badBlocks.size(); ++i) list += (i ? "," : "") + std::to_string(o.badBlocks[i]);
+    first.insert(first.end(), {"--bad-blocks", list});
+  }
+  const std::string kind = cut.clean ? "powercut-clean:op=" : "powercut:op=";
+  first.insert(first.end(), {"--fault", kind + std::to_string(cut.op)});
+  // The cut run, (the second cut,) then the power-cycled box's rerun.
+  std::string cmd = (exists ? ShellCommand({"cp", "--", o.flash, "cut.bin"}) : "rm -f cut.bin") + " && ";
+  cmd += ShellCommand(first) + "; ";
+  if (o.secondCut) {
+    std::vector<std::string> second = run;
+    second.insert(second.end(), {"--fault", kind + std::to_string(o.secondCut)});
+    cmd += ShellCommand(second) + "; ";
+  }
+  for (const std::string &f : o.faults) run.insert(run.end(), {"--fault", f});
+  return cmd + ShellCommand(run);
+}
+
+}  // namespace qfu
