@@ -4,10 +4,10 @@
 //    from one of 64-bit Windows' form (INT_PTR);
 //  - records what each control shows (every text set and every position the
 //    progress bar takes) by subclassing the controls once the dialog exists;
-//  - plays the user who presses Escape when the image line shows a given
-//    text, and holds the worker at its next pause until the dialog is gone
-//    (on the box the key would come at any time; here it comes at one point
-//    of the run, as in the Linux box's runs, so that the two compare);
+//  - plays the user who presses Escape when a control shows a given text,
+//    and holds the worker at its next pause or file open until the dialog is
+//    gone (on the box the key comes at any time; here at one point of the
+//    run, the same as in the Linux box's runs, so that the two compare);
 //  - takes pictures of the dialog as Windows draws it (capture.cpp), once
 //    when a control shows a given text and once at the outcome.
 #include <map>
@@ -51,7 +51,7 @@ LRESULT CALLBACK RecordingProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam
     Lock();
     TheBox().record.controls[id].texts.push_back({Clock().NowMs(), Utf8(text), 0});
     Unlock();
-    if (id == IDC_IMAGE && !g_options.escapeAt.empty() && text == g_options.escapeAt && g_closing == 0) {
+    if (!g_options.escapeAt.empty() && text == g_options.escapeAt && g_closing == 0) {
       InterlockedExchange(&g_closing, 1);
       PostMessageW(g_dialog, WM_KEYDOWN, VK_ESCAPE, 0);
     }

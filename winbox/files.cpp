@@ -60,6 +60,7 @@ RootFind *AsRootFind(HANDLE h) {
 HANDLE CeCreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                      LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                      DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
+  winbox::WaitIfClosing();
   const std::wstring path = winbox::WindowsPath(lpFileName);
   if (path.empty()) {
     SetLastError(ERROR_PATH_NOT_FOUND);

@@ -47,7 +47,11 @@ std::string Utf8(const std::wstring &text) {
 
 }  // namespace winbox
 
+// The box's kernel prints without touching the caller's last error (the
+// updater traces between setting an error code and reading it back);
+// Windows' WriteFile and the C library may set it, so it is kept here.
 extern "C" void NKDbgPrintfW(LPCWSTR lpszFmt, ...) {
+  const DWORD lastError = GetLastError();
   wchar_t buffer[1024];
   va_list ap;
   va_start(ap, lpszFmt);
@@ -56,10 +60,14 @@ extern "C" void NKDbgPrintfW(LPCWSTR lpszFmt, ...) {
   if (n < 0) n = static_cast<int>(sizeof buffer / sizeof buffer[0] - 1);  // cut at the buffer's end
   buffer[n] = L'\0';
   winbox::Box &b = winbox::TheBox();
-  if (b.trace == INVALID_HANDLE_VALUE) return;
+  if (b.trace == INVALID_HANDLE_VALUE) {
+    SetLastError(lastError);
+    return;
+  }
   const std::string utf8 = winbox::Utf8(std::wstring(buffer, static_cast<size_t>(n)));
   DWORD written = 0;
   WriteFile(b.trace, utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr);
+  SetLastError(lastError);
 }
 
 extern "C" LPVOID AllocPhysMem(DWORD cbSize, DWORD, DWORD, DWORD, PULONG pPhysicalAddress) {

@@ -58,8 +58,8 @@ struct DialogOptions {
   std::wstring captureAt;   // ... once when a control shows this text, and at the outcome
 };
 void SetDialogOptions(const DialogOptions &options);
-// Called on the dialog thread: the text a worker's call is about to set has
-// been set; the worker waits for the dialog to be gone when the user closed it.
+// Called by the worker at its pauses and file opens: once the user has
+// pressed Escape, it waits there until the dialog is gone.
 void WaitIfClosing();
 
 }  // namespace winbox

@@ -29,7 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kIdcImage = 1003;  // app/resource.h
 constexpr const char *kCaptureAt = "Software Update running...";
 
 // ---- the host box's record ----
@@ -207,7 +206,7 @@ void RecordDialogChange(const BoxChoice &choice) {
       for (; texts < c.texts.size(); ++texts) r.texts.push_back({now, host::DebugOutput::ToUtf8(c.texts[texts]), 0});
       size_t &positions = g_positionsSeen[c.id];
       for (; positions < c.positions.size(); ++positions) r.positions.push_back({0, "", c.positions[positions]});
-      if (c.id == kIdcImage && !choice.escapeAt.empty() && !g_escaped && !c.texts.empty() &&
+      if (!choice.escapeAt.empty() && !g_escaped && !c.texts.empty() &&
           host::DebugOutput::ToUtf8(c.texts.back()) == choice.escapeAt) {
         g_escaped = escape = true;
       }

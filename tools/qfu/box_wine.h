@@ -31,7 +31,7 @@ struct BoxChoice {
   bool wine = false;
   std::string program;       // qfu_box.exe (wine)
   std::string recordPath;    // --record, or ""
-  std::string escapeAt;      // the user presses Escape when the image line shows this
+  std::string escapeAt;      // the user presses Escape when a dialog line shows this
   std::string picturesDir;   // --wine-pictures: the dialog as Wine draws it
 };
 // Refuses what a Wine run cannot do (--dry-run, the SVG and HTML pictures)
@@ -41,8 +41,8 @@ BoxChoice ReadBoxChoice(const Args &args, const std::vector<std::string> &inputs
 
 // ---- the Linux box: the record built from its window listener ----
 // Called from the window listener of the booted host box: notes the texts and
-// positions new since the last call, and presses Escape once when the image
-// line shows choice.escapeAt.
+// positions new since the last call, and presses Escape once when a line of
+// the dialog shows choice.escapeAt.
 void RecordDialogChange(const BoxChoice &choice);
 // The record of the host box as it is now (panel, chip and clock included).
 boxrecord::Record HostRecord();
