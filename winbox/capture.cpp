@@ -114,7 +114,13 @@ void CaptureDialog(HWND dialog, const std::wstring &dir, const std::wstring &nam
   void *bits = nullptr;
   HBITMAP bmp = CreateDIBSection(dc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
   HGDIOBJ old = SelectObject(dc, bmp);
-  PrintWindow(dialog, dc, 0);
+  // Every control painted in its latest state, then the window's pixels as
+  // its own surface holds them (Wine's PrintWindow and WM_PRINT leave the
+  // controls out; the X screen may lag behind while the worker waits here).
+  RedrawWindow(dialog, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+  HDC windowDc = GetWindowDC(dialog);
+  BitBlt(dc, 0, 0, width, height, windowDc, 0, 0, SRCCOPY);
+  ReleaseDC(dialog, windowDc);
   GdiFlush();
   std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3);
   const uint8_t *px = static_cast<const uint8_t *>(bits);
@@ -136,10 +142,19 @@ void CaptureDialog(HWND dialog, const std::wstring &dir, const std::wstring &nam
   ClientToScreen(dialog, &origin);
   RECT units = {0, 0, 4, 8};
   MapDialogRect(dialog, &units);
-  char head[256];
-  std::snprintf(head, sizeof head, "window %d %d\nclient %ld %ld %ld %ld\nunits %ld %ld\n", width, height,
-                origin.x - window.left, origin.y - window.top, client.right, client.bottom, units.right,
-                units.bottom);
+  HDC fontDc = GetDC(dialog);
+  HGDIOBJ oldFont = SelectObject(fontDc, reinterpret_cast<HGDIOBJ>(SendMessageW(dialog, WM_GETFONT, 0, 0)));
+  wchar_t face[64] = L"";
+  GetTextFaceW(fontDc, 64, face);
+  TEXTMETRICW tm = {};
+  GetTextMetricsW(fontDc, &tm);
+  SelectObject(fontDc, oldFont);
+  ReleaseDC(dialog, fontDc);
+  char head[512];
+  std::snprintf(head, sizeof head,
+                "window %d %d\nclient %ld %ld %ld %ld\nunits %ld %ld\nfont \"%s\" height %ld ascent %ld average %ld\n",
+                width, height, origin.x - window.left, origin.y - window.top, client.right, client.bottom, units.right,
+                units.bottom, Utf8(face).c_str(), tm.tmHeight, tm.tmAscent, tm.tmAveCharWidth);
   RectLines lines{dialog, head};
   EnumChildWindows(dialog, &AddControl, reinterpret_cast<LPARAM>(&lines));
   WriteWhole(dir + L"\\dialog-" + name + L".txt", lines.text.data(), lines.text.size());

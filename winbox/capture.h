@@ -1,8 +1,8 @@
-// Pictures of the dialog as Windows draws it: the window printed into a
-// bitmap (PrintWindow) and written as a PNG, with the rectangles of its
-// controls as Windows placed them (GetWindowRect, in pixels from the
-// dialog's client area) and as the template's dialog units convert
-// (MapDialogRect), in a text file beside it.
+// Pictures of the dialog as Windows draws it: the window's pixels, once its
+// controls have painted, copied into a bitmap (BitBlt from the window's DC)
+// and written as a PNG, with the rectangles of its controls as Windows placed
+// them (GetWindowRect, in pixels from the dialog's client area), the dialog
+// base units (MapDialogRect) and the font Windows chose, in a text file.
 #ifndef WINBOX_CAPTURE_H
 #define WINBOX_CAPTURE_H
 
