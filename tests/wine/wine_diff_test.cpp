@@ -16,11 +16,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "tests/qfu/qfu_harness.h"
+#include "tools/qfu/box_wine.h"
 
 namespace {
 
@@ -57,25 +59,10 @@ class WineEnvironment : public ::testing::Environment {
     ASSERT_TRUE(OnPath("wine")) << "Wine is not installed (scripts/setup.sh installs wine64)";
     ASSERT_TRUE(OnPath("Xvfb")) << "Xvfb is not installed (scripts/setup.sh installs xvfb)";
     ASSERT_TRUE(fs::exists(QFU_BOX_EXE)) << "the Windows build of the box program is missing: " << QFU_BOX_EXE;
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    xvfb_ = fork();
-    if (xvfb_ == 0) {
-      close(fds[0]);
-      freopen("/dev/null", "w", stderr);
-      const std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1024x768x24",
-             static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    setenv("DISPLAY", (":" + number).c_str(), 1);
+    display_ = std::make_unique<qfu::XvfbDisplay>();
+    setenv("DISPLAY", display_->display().c_str(), 1);
     setenv("WINEDEBUG", "-all", 1);
+    setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);  // no offer to install .NET or HTML support
     setenv("WINEPREFIX", QFU_WINE_PREFIX, 1);
     std::error_code ignored;
     fs::remove_all(QFU_WINE_PREFIX, ignored);
@@ -86,14 +73,11 @@ class WineEnvironment : public ::testing::Environment {
   }
   void TearDown() override {
     RunQuiet({"wineserver", "-k"});
-    if (xvfb_ > 0) {
-      kill(xvfb_, SIGTERM);
-      waitpid(xvfb_, nullptr, 0);
-    }
+    display_.reset();
   }
 
  private:
-  pid_t xvfb_ = -1;
+  std::unique_ptr<qfu::XvfbDisplay> display_;
 };
 
 ::testing::Environment *const g_wine = ::testing::AddGlobalTestEnvironment(new WineEnvironment);

@@ -89,60 +89,51 @@ std::string BesideQfu(const std::string &name) {
   return (fs::path(self).parent_path() / name).string();
 }
 
-// An Xvfb of our own on a free display, stopped when this goes.
-class OwnDisplay {
- public:
-  OwnDisplay() {
-    int fds[2];
-    if (pipe(fds) != 0) throw Failure(1, "cannot start Xvfb: no pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      const int devnull = open("/dev/null", O_RDWR);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      const std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1024x768x24",
-             static_cast<char *>(nullptr));
+}  // namespace
+
+XvfbDisplay::XvfbDisplay() {
+  int fds[2];
+  if (pipe(fds) != 0) throw Failure(1, "cannot start Xvfb: no pipe");
+  pid_ = fork();
+  if (pid_ == 0) {
+    close(fds[0]);
+    const int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    const std::string fd = std::to_string(fds[1]);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1024x768x24",
+           static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string number;
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  close(fds[0]);
+  if (pid_ < 0 || number.empty()) {
+    Stop();
+    throw InputError("there is no X display (DISPLAY is not set) and Xvfb could not be started "
+                     "(scripts/setup.sh installs it)");
+  }
+  display_ = ":" + number;
+}
+
+void XvfbDisplay::Stop() {
+  if (pid_ > 0) {
+    // Wine's own processes of the prefix (its desktop window) end a few
+    // seconds after the program; the display goes only after them.
+    const pid_t waiter = fork();
+    if (waiter == 0) {
+      setenv("DISPLAY", display_.c_str(), 1);
+      execlp("wineserver", "wineserver", "-w", static_cast<char *>(nullptr));
       _exit(127);
     }
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (pid_ < 0 || number.empty()) {
-      Stop();
-      throw InputError("there is no X display (DISPLAY is not set) and Xvfb could not be started "
-                       "(scripts/setup.sh installs it)");
-    }
-    display_ = ":" + number;
+    if (waiter > 0) waitpid(waiter, nullptr, 0);
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
   }
-  ~OwnDisplay() { Stop(); }
-  const std::string &display() const { return display_; }
-
- private:
-  void Stop() {
-    if (pid_ > 0) {
-      // Wine's own processes of the prefix (its desktop window) end a few
-      // seconds after the program; the display goes only after them.
-      const pid_t waiter = fork();
-      if (waiter == 0) {
-        setenv("DISPLAY", display_.c_str(), 1);
-        execlp("wineserver", "wineserver", "-w", static_cast<char *>(nullptr));
-        _exit(127);
-      }
-      if (waiter > 0) waitpid(waiter, nullptr, 0);
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
-  }
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
-}  // namespace
+  pid_ = -1;
+}
 
 const std::vector<OptionDef> &BoxOptions() {
   static const std::vector<OptionDef> options = {{"box", true, false},
@@ -281,15 +272,18 @@ WineRun RunOnWine(const BoxChoice &choice, const std::string &partName, uint32_t
   if (!choice.picturesDir.empty())
     argv.insert(argv.end(), {"--capture-dir", WindowsPath(choice.picturesDir), "--capture-at", kCaptureAt});
 
-  std::unique_ptr<OwnDisplay> display;
+  std::unique_ptr<XvfbDisplay> display;
   const char *given = std::getenv("DISPLAY");
-  if (given == nullptr || *given == '\0') display = std::make_unique<OwnDisplay>();
+  if (given == nullptr || *given == '\0') display = std::make_unique<XvfbDisplay>();
 
   const pid_t pid = fork();
   if (pid < 0) throw Failure(1, std::string("cannot start Wine: ") + std::strerror(errno));
   if (pid == 0) {
     if (display) setenv("DISPLAY", display->display().c_str(), 1);
     if (std::getenv("WINEDEBUG") == nullptr) setenv("WINEDEBUG", "-all", 1);
+    // A prefix made by this run offers no .NET or HTML support to install:
+    // the program uses neither, and the offer would wait for a person.
+    if (std::getenv("WINEDLLOVERRIDES") == nullptr) setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
     std::vector<char *> args;
     for (std::string &a : argv) args.push_back(a.data());
     args.push_back(nullptr);

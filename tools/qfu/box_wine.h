@@ -13,6 +13,8 @@
 #ifndef TOOLS_QFU_BOX_WINE_H
 #define TOOLS_QFU_BOX_WINE_H
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -62,6 +64,23 @@ struct WineRun {
 WineRun RunOnWine(const BoxChoice &choice, const std::string &partName, uint32_t ramMB,
                   const std::vector<Volume> &volumes, const std::string &flashPath,
                   const std::vector<std::string> &faults, bool lcdPresent);
+// An X server of our own (Xvfb) on a free display, for Wine where there is
+// none; stopped, once the prefix's Wine processes have ended, when this goes.
+// Throws InputError when Xvfb cannot be started.
+class XvfbDisplay {
+ public:
+  XvfbDisplay();
+  ~XvfbDisplay() { Stop(); }
+  XvfbDisplay(const XvfbDisplay &) = delete;
+  XvfbDisplay &operator=(const XvfbDisplay &) = delete;
+  const std::string &display() const { return display_; }  // ":N"
+
+ private:
+  void Stop();
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
 // The summary's parts that a Linux run reads from the host box.
 void FillSummaryFromRecord(const boxrecord::Record &record, RunSummary *sum);
 
