@@ -100,8 +100,8 @@ void NandChip::OpenStorage(const NandConfig &config) {
     }
     if (file.Size() != size) {
       throw std::runtime_error("flash file \"" + path + "\" has " + std::to_string(file.Size()) +
-                               " bytes; a dump of the " + Info().description + " has " + std::to_string(size) +
-                               " bytes (528 bytes a page)");
+                               " bytes; a dump of the " + Info().description + " has " +
+                               std::to_string(size) + " bytes (528 bytes a page)");
     }
     void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file.fd(), 0);
     if (p == MAP_FAILED) throw std::runtime_error(ErrnoText("cannot map flash file", path));

@@ -39,8 +39,8 @@ struct Stamped {
 };
 
 struct Control {
-  std::string initial;           // the template's text
-  std::vector<Stamped> texts;    // each text set, in order
+  std::string initial;             // the template's text
+  std::vector<Stamped> texts;      // each text set, in order
   std::vector<Stamped> positions;  // each position taken, in order
 };
 
@@ -58,11 +58,21 @@ inline std::string Quote(const std::string &s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           char hex[8];
@@ -78,7 +88,8 @@ inline std::string Quote(const std::string &s) {
 
 inline std::string Format(const Record &r) {
   std::string out = std::string("dialog ") + (r.dialogCreated ? "created" : "none") + "\n";
-  for (const auto &[id, c] : r.controls) out += "control " + std::to_string(id) + " " + Quote(c.initial) + "\n";
+  for (const auto &[id, c] : r.controls)
+    out += "control " + std::to_string(id) + " " + Quote(c.initial) + "\n";
   for (const auto &[id, c] : r.controls)
     for (const Stamped &t : c.texts)
       out += "text " + std::to_string(id) + " " + std::to_string(t.ms) + " " + Quote(t.text) + "\n";
@@ -88,8 +99,8 @@ inline std::string Format(const Record &r) {
   if (r.dialogCreated) out += "result " + std::to_string(r.result) + "\n";
   out += "lcd " + Quote(r.lcd) + "\n";
   out += "display " + Quote(r.display) + "\n";
-  out += "flash " + std::to_string(r.reads) + " " + std::to_string(r.programs) + " " + std::to_string(r.erases) +
-         "\n";
+  out += "flash " + std::to_string(r.reads) + " " + std::to_string(r.programs) + " " +
+         std::to_string(r.erases) + "\n";
   out += "clock " + std::to_string(r.clockMs) + "\n";
   if (!r.trace.empty()) out += "trace " + Quote(r.trace) + "\n";
   return out;
@@ -111,17 +122,25 @@ inline bool Parse(const std::string &text, Record *r) {
       }
       if (++i >= line.size()) return false;
       switch (line[i]) {
-        case 'r': *out += '\r'; break;
-        case 'n': *out += '\n'; break;
-        case 't': *out += '\t'; break;
+        case 'r':
+          *out += '\r';
+          break;
+        case 'n':
+          *out += '\n';
+          break;
+        case 't':
+          *out += '\t';
+          break;
         case 'x': {
           unsigned v = 0;
-          if (i + 2 >= line.size() || std::sscanf(line.substr(i + 1, 2).c_str(), "%2x", &v) != 1) return false;
+          if (i + 2 >= line.size() || std::sscanf(line.substr(i + 1, 2).c_str(), "%2x", &v) != 1)
+            return false;
           *out += static_cast<char>(v);
           i += 2;
           break;
         }
-        default: *out += line[i];
+        default:
+          *out += line[i];
       }
     }
     return false;

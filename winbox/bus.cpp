@@ -47,10 +47,12 @@ void HwWrite32(DWORD dwUncachedAddress, DWORD dwValue) {
   b.nand.Write32(dwUncachedAddress & winbox::kPhysMask, dwValue);
 }
 
-extern "C" BOOL HalTranslateBusAddress(INTERFACE_TYPE InterfaceType, ULONG BusNumber, PHYSICAL_ADDRESS BusAddress,
-                                       PULONG AddressSpace, PPHYSICAL_ADDRESS TranslatedAddress) {
+extern "C" BOOL HalTranslateBusAddress(INTERFACE_TYPE InterfaceType, ULONG BusNumber,
+                                       PHYSICAL_ADDRESS BusAddress, PULONG AddressSpace,
+                                       PPHYSICAL_ADDRESS TranslatedAddress) {
   if (InterfaceType != winbox::kLcdInterfaceType || BusNumber != winbox::kLcdBusNumber ||
-      BusAddress.QuadPart != 0 || AddressSpace == nullptr || *AddressSpace != 0 || TranslatedAddress == nullptr) {
+      BusAddress.QuadPart != 0 || AddressSpace == nullptr || *AddressSpace != 0 ||
+      TranslatedAddress == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
@@ -62,7 +64,8 @@ extern "C" PVOID MmMapIoSpace(PHYSICAL_ADDRESS PhysicalAddress, ULONG NumberOfBy
   if (static_cast<uint64_t>(PhysicalAddress.QuadPart) != winbox::kLcdPhysAddress || NumberOfBytes == 0 ||
       NumberOfBytes > winbox::kLcdWindowSize || winbox::g_lcdWindow != nullptr)
     return nullptr;  // only the LCD's window exists, and it is mapped once at a time
-  winbox::g_lcdWindow = VirtualAlloc(nullptr, winbox::kLcdWindowSize, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
+  winbox::g_lcdWindow =
+      VirtualAlloc(nullptr, winbox::kLcdWindowSize, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
   return winbox::g_lcdWindow;
 }
 
@@ -98,8 +101,8 @@ void HwWrite8(volatile BYTE *pRegister, BYTE bValue) {
 DWORD QvCtrlShowSegments(DWORD dwDigit0, DWORD dwDigit1, DWORD dwDigit2, DWORD dwDigit3) {
   winbox::Box &b = winbox::TheBox();
   EnterCriticalSection(&b.panelLock);
-  b.display.Show({static_cast<uint8_t>(dwDigit0), static_cast<uint8_t>(dwDigit1), static_cast<uint8_t>(dwDigit2),
-                  static_cast<uint8_t>(dwDigit3)});
+  b.display.Show({static_cast<uint8_t>(dwDigit0), static_cast<uint8_t>(dwDigit1),
+                  static_cast<uint8_t>(dwDigit2), static_cast<uint8_t>(dwDigit3)});
   LeaveCriticalSection(&b.panelLock);
   return 0;
 }

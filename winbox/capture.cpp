@@ -66,7 +66,8 @@ std::vector<uint8_t> Png(int width, int height, const std::vector<uint8_t> &rgb)
 }
 
 void WriteWhole(const std::wstring &path, const void *bytes, size_t size) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h =
+      CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return;
   DWORD written = 0;
   WriteFile(h, bytes, static_cast<DWORD>(size), &written, nullptr);
@@ -88,8 +89,9 @@ BOOL CALLBACK AddControl(HWND child, LPARAM param) {
   wchar_t text[256];
   const int n = GetWindowTextW(child, text, 256);
   char line[512];
-  std::snprintf(line, sizeof line, "control %d %s %ld %ld %ld %ld ", static_cast<int>(static_cast<short>(GetDlgCtrlID(child))),
-                Utf8(cls).c_str(), rc.left, rc.top, rc.right - rc.left, rc.bottom - rc.top);
+  std::snprintf(line, sizeof line, "control %d %s %ld %ld %ld %ld ",
+                static_cast<int>(static_cast<short>(GetDlgCtrlID(child))), Utf8(cls).c_str(), rc.left, rc.top,
+                rc.right - rc.left, rc.bottom - rc.top);
   r.text += line + boxrecord::Quote(Utf8(std::wstring(text, static_cast<size_t>(n > 0 ? n : 0)))) + "\n";
   return TRUE;
 }
@@ -151,10 +153,11 @@ void CaptureDialog(HWND dialog, const std::wstring &dir, const std::wstring &nam
   SelectObject(fontDc, oldFont);
   ReleaseDC(dialog, fontDc);
   char head[512];
-  std::snprintf(head, sizeof head,
-                "window %d %d\nclient %ld %ld %ld %ld\nunits %ld %ld\nfont \"%s\" height %ld ascent %ld average %ld\n",
-                width, height, origin.x - window.left, origin.y - window.top, client.right, client.bottom, units.right,
-                units.bottom, Utf8(face).c_str(), tm.tmHeight, tm.tmAscent, tm.tmAveCharWidth);
+  std::snprintf(
+      head, sizeof head,
+      "window %d %d\nclient %ld %ld %ld %ld\nunits %ld %ld\nfont \"%s\" height %ld ascent %ld average %ld\n",
+      width, height, origin.x - window.left, origin.y - window.top, client.right, client.bottom, units.right,
+      units.bottom, Utf8(face).c_str(), tm.tmHeight, tm.tmAscent, tm.tmAveCharWidth);
   RectLines lines{dialog, head};
   EnumChildWindows(dialog, &AddControl, reinterpret_cast<LPARAM>(&lines));
   WriteWhole(dir + L"\\dialog-" + name + L".txt", lines.text.data(), lines.text.size());

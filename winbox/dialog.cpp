@@ -27,8 +27,12 @@ volatile LONG g_closing = 0;
 HANDLE g_dialogGone = nullptr;
 bool g_capturedMidRun = false;
 
-void Lock() { EnterCriticalSection(&TheBox().recordLock); }
-void Unlock() { LeaveCriticalSection(&TheBox().recordLock); }
+void Lock() {
+  EnterCriticalSection(&TheBox().recordLock);
+}
+void Unlock() {
+  LeaveCriticalSection(&TheBox().recordLock);
+}
 
 // The message line's texts that end a run.
 bool IsOutcome(const std::wstring &text) {

@@ -28,7 +28,9 @@ Box &TheBox() {
   return *box;
 }
 
-void NoteNandDriver() { g_nandDriver = GetCurrentThreadId(); }
+void NoteNandDriver() {
+  g_nandDriver = GetCurrentThreadId();
+}
 
 sim::VirtualClock &Clock() {
   Box &b = TheBox();
@@ -38,8 +40,8 @@ sim::VirtualClock &Clock() {
 
 std::string Utf8(const std::wstring &text) {
   if (text.empty()) return std::string();
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                    nullptr);
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                    nullptr, nullptr);
   std::string out(static_cast<size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], n, nullptr, nullptr);
   return out;

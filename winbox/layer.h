@@ -9,12 +9,11 @@
 // Built with NOMINMAX and QFU_WINE_LAYER (winbox/CMakeLists.txt): the
 // layer calls Windows' own Sleep, CreateFileW... where the program's calls
 // are the box's (platform/wine/platform/ce.h).
-#include "platform/ce.h"
-
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "platform/ce.h"
 #include "sim/clock.h"
 #include "sim/hd44780.h"
 #include "sim/nand_controller.h"
@@ -33,8 +32,8 @@ struct Box {
   sim::SevenSegmentDisplay display;
   CRITICAL_SECTION panelLock;
   uint32_t ramSize = 256u << 20;
-  std::wstring root;                  // the folder that holds the volumes (no trailing backslash)
-  std::vector<std::wstring> volumes;  // their names, in the box's order
+  std::wstring root;                    // the folder that holds the volumes (no trailing backslash)
+  std::vector<std::wstring> volumes;    // their names, in the box's order
   HANDLE trace = INVALID_HANDLE_VALUE;  // the debug output, as emitted (UTF-8)
   boxrecord::Record record;
   CRITICAL_SECTION recordLock;

@@ -37,8 +37,8 @@ void WriteRecord() {
   b.record.clockMs = Clock().NowMs();
   const std::string text = boxrecord::Format(b.record);
   LeaveCriticalSection(&b.recordLock);
-  HANDLE h = CreateFileW(g_recordPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                         nullptr);
+  HANDLE h = CreateFileW(g_recordPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return;
   DWORD written = 0;
   WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
@@ -120,7 +120,8 @@ int wmain(int argc, wchar_t **argv) {
 
   winbox::WriteRecord();
   if (b.protocol.Count() != 0)
-    std::fprintf(stderr, "qfu_box: accesses out of the NAND controller's protocol:\n%s", b.protocol.Text().c_str());
+    std::fprintf(stderr, "qfu_box: accesses out of the NAND controller's protocol:\n%s",
+                 b.protocol.Text().c_str());
   b.nand.Shutdown();
   CloseHandle(b.trace);
   return status;

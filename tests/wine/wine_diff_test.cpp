@@ -58,7 +58,8 @@ class WineEnvironment : public ::testing::Environment {
   void SetUp() override {
     ASSERT_TRUE(OnPath("wine")) << "Wine is not installed (scripts/setup.sh installs wine64)";
     ASSERT_TRUE(OnPath("Xvfb")) << "Xvfb is not installed (scripts/setup.sh installs xvfb)";
-    ASSERT_TRUE(fs::exists(QFU_BOX_EXE)) << "the Windows build of the box program is missing: " << QFU_BOX_EXE;
+    ASSERT_TRUE(fs::exists(QFU_BOX_EXE))
+        << "the Windows build of the box program is missing: " << QFU_BOX_EXE;
     display_ = std::make_unique<qfu::XvfbDisplay>();
     setenv("DISPLAY", display_->display().c_str(), 1);
     setenv("WINEDEBUG", "-all", 1);
@@ -85,11 +86,11 @@ class WineEnvironment : public ::testing::Environment {
 struct Case {
   const char *name;
   const char *part;
-  const char *card;     // sample, missing (without wince1.nb0), none (no "flashing.txt")
-  bool earlier;         // the flash holds an earlier update, over factory bad block 100
-  const char *fault;    // --fault, or ""
-  const char *escape;   // --escape-at, or ""
-  int status;           // qfu's exit status on both boxes
+  const char *card;    // sample, missing (without wince1.nb0), none (no "flashing.txt")
+  bool earlier;        // the flash holds an earlier update, over factory bad block 100
+  const char *fault;   // --fault, or ""
+  const char *escape;  // --escape-at, or ""
+  int status;          // qfu's exit status on both boxes
 };
 
 const Case kCases[] = {
@@ -105,7 +106,8 @@ const Case kCases[] = {
 
 // The banner's build date and time, which two builds never share.
 std::string WithoutBuildTime(const std::string &text) {
-  static const std::regex banner("(Quorvane Flash Updater) [A-Z][a-z]{2} [ 0-9]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}");
+  static const std::regex banner(
+      "(Quorvane Flash Updater) [A-Z][a-z]{2} [ 0-9]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}");
   return std::regex_replace(text, banner, "$1 <date> <time>");
 }
 
@@ -136,15 +138,27 @@ class WineDiffTest : public ::testing::TestWithParam<Case> {
     const std::string here = dir_ + "/" + c.name + "-" + box;
     fs::create_directories(here);
     fs::copy_file(start, here + "/flash.bin", fs::copy_options::overwrite_existing);
-    std::vector<std::string> args = {"run", "--box", box, "--media", dir_ + "/" + c.card + "/SDMemory",
-                                     "--flash", here + "/flash.bin", "--part", c.part, "--json",
-                                     "--trace", here + "/trace.txt", "--record", here + "/record.txt"};
+    std::vector<std::string> args = {"run",
+                                     "--box",
+                                     box,
+                                     "--media",
+                                     dir_ + "/" + c.card + "/SDMemory",
+                                     "--flash",
+                                     here + "/flash.bin",
+                                     "--part",
+                                     c.part,
+                                     "--json",
+                                     "--trace",
+                                     here + "/trace.txt",
+                                     "--record",
+                                     here + "/record.txt"};
     if (*c.fault) args.insert(args.end(), {"--fault", c.fault});
     if (*c.escape) args.insert(args.end(), {"--escape-at", c.escape});
     Result r = RunQfu(args);
     // The summary names the flash file, which is each box's own.
     const std::string name = here + "/flash.bin";
-    for (size_t at; (at = r.out.find(name)) != std::string::npos;) r.out.replace(at, name.size(), "flash.bin");
+    for (size_t at; (at = r.out.find(name)) != std::string::npos;)
+      r.out.replace(at, name.size(), "flash.bin");
     return r;
   }
 
@@ -161,7 +175,8 @@ TEST_P(WineDiffTest, LinuxBoxAndWineAgree) {
     ASSERT_EQ(RunQfu(args).status, 0);
   }
   if (c.earlier) {
-    const Result r = RunQfu({"run", "--media", dir_ + "/earlier/SDMemory", "--flash", start, "--part", c.part});
+    const Result r =
+        RunQfu({"run", "--media", dir_ + "/earlier/SDMemory", "--flash", start, "--part", c.part});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
   }
   const Result linux = RunOn(c, "linux", start);

@@ -112,8 +112,9 @@ XvfbDisplay::XvfbDisplay() {
   close(fds[0]);
   if (pid_ < 0 || number.empty()) {
     Stop();
-    throw InputError("there is no X display (DISPLAY is not set) and Xvfb could not be started "
-                     "(scripts/setup.sh installs it)");
+    throw InputError(
+        "there is no X display (DISPLAY is not set) and Xvfb could not be started "
+        "(scripts/setup.sh installs it)");
   }
   display_ = ":" + number;
 }
@@ -170,7 +171,8 @@ BoxChoice ReadBoxChoice(const Args &args, const std::vector<std::string> &inputs
                      "' is not there: the dev build makes it when x86_64-w64-mingw32-g++-posix is installed "
                      "(scripts/setup.sh), or name one with --box-program");
   }
-  if (!OnPath("wine")) throw InputError("--box wine needs Wine, which is not installed (scripts/setup.sh installs it)");
+  if (!OnPath("wine"))
+    throw InputError("--box wine needs Wine, which is not installed (scripts/setup.sh installs it)");
   choice.picturesDir = args.get("wine-pictures");
   if (args.has("wine-pictures")) {
     struct stat st;
@@ -194,9 +196,11 @@ void RecordDialogChange(const BoxChoice &choice) {
       boxrecord::Control &r = g_record.controls[c.id];
       if (g_textsSeen.count(c.id) == 0) r.initial = host::DebugOutput::ToUtf8(c.texts.empty() ? c.text : L"");
       size_t &texts = g_textsSeen[c.id];
-      for (; texts < c.texts.size(); ++texts) r.texts.push_back({now, host::DebugOutput::ToUtf8(c.texts[texts]), 0});
+      for (; texts < c.texts.size(); ++texts)
+        r.texts.push_back({now, host::DebugOutput::ToUtf8(c.texts[texts]), 0});
       size_t &positions = g_positionsSeen[c.id];
-      for (; positions < c.positions.size(); ++positions) r.positions.push_back({0, "", c.positions[positions]});
+      for (; positions < c.positions.size(); ++positions)
+        r.positions.push_back({0, "", c.positions[positions]});
       if (!choice.escapeAt.empty() && !g_escaped && !c.texts.empty() &&
           host::DebugOutput::ToUtf8(c.texts.back()) == choice.escapeAt) {
         g_escaped = escape = true;
@@ -243,7 +247,8 @@ WineRun RunOnWine(const BoxChoice &choice, const std::string &partName, uint32_t
   std::string pattern = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/qfu-wine-XXXXXX";
   std::vector<char> dirName(pattern.begin(), pattern.end());
   dirName.push_back('\0');
-  if (mkdtemp(dirName.data()) == nullptr) throw Failure(1, std::string("cannot make a work folder: ") + std::strerror(errno));
+  if (mkdtemp(dirName.data()) == nullptr)
+    throw Failure(1, std::string("cannot make a work folder: ") + std::strerror(errno));
   const fs::path work = dirName.data();
   struct Cleanup {
     fs::path dir;
@@ -256,9 +261,12 @@ WineRun RunOnWine(const BoxChoice &choice, const std::string &partName, uint32_t
   // The box's root: one link a volume, in the box's order.
   const fs::path root = work / "root";
   fs::create_directory(root);
-  std::vector<std::string> argv = {"wine", choice.program, "--flash", WindowsPath(flashPath), "--part", partName,
-                                   "--ram", std::to_string(ramMB), "--root", WindowsPath(root.string()),
-                                   "--trace", WindowsPath((work / "trace.raw").string()),
+  std::vector<std::string> argv = {"wine",     choice.program,
+                                   "--flash",  WindowsPath(flashPath),
+                                   "--part",   partName,
+                                   "--ram",    std::to_string(ramMB),
+                                   "--root",   WindowsPath(root.string()),
+                                   "--trace",  WindowsPath((work / "trace.raw").string()),
                                    "--record", WindowsPath((work / "record.txt").string())};
   for (const Volume &v : volumes) {
     std::error_code error;
@@ -316,7 +324,8 @@ void FillSummaryFromRecord(const boxrecord::Record &record, RunSummary *sum) {
   sum->message.clear();
   const auto message = record.controls.find(1001);
   if (message != record.controls.end()) {
-    sum->message = message->second.texts.empty() ? message->second.initial : message->second.texts.back().text;
+    sum->message =
+        message->second.texts.empty() ? message->second.initial : message->second.texts.back().text;
     for (const boxrecord::Stamped &t : message->second.texts) {
       if (IsOutcome(t.text)) {
         sum->outcomeAtMs = static_cast<int64_t>(t.ms);

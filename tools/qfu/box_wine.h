@@ -31,10 +31,10 @@ const std::vector<OptionDef> &BoxOptions();
 // The box options as read and checked before anything runs.
 struct BoxChoice {
   bool wine = false;
-  std::string program;       // qfu_box.exe (wine)
-  std::string recordPath;    // --record, or ""
-  std::string escapeAt;      // the user presses Escape when a dialog line shows this
-  std::string picturesDir;   // --wine-pictures: the dialog as Wine draws it
+  std::string program;      // qfu_box.exe (wine)
+  std::string recordPath;   // --record, or ""
+  std::string escapeAt;     // the user presses Escape when a dialog line shows this
+  std::string picturesDir;  // --wine-pictures: the dialog as Wine draws it
 };
 // Refuses what a Wine run cannot do (--dry-run, the SVG and HTML pictures)
 // and --wine-pictures without it; checks that no output is an input.
@@ -54,9 +54,9 @@ void WriteHostRecordNoThrow(const BoxChoice &choice);
 
 // ---- the Windows box under Wine ----
 struct WineRun {
-  std::wstring trace;        // the debug output as emitted
+  std::wstring trace;  // the debug output as emitted
   boxrecord::Record record;
-  bool powerCut = false;     // the program ended at a simulated power cut
+  bool powerCut = false;  // the program ended at a simulated power cut
 };
 // Runs the card under Wine on the flash file (which must exist). Throws
 // InputError when Wine or the program is missing, Failure when the program
