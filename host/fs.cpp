@@ -348,6 +348,9 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_
       file->failAfter = s.failReadAfterBytes;
     }
   }
+  // As Win32 has it (and Windows does): a file that opens leaves the last
+  // error 0, whatever an earlier call left there.
+  SetLastError(ERROR_SUCCESS);
   return host::RegisterHandle(file);
 }
 

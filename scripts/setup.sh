@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what the build needs on a fresh Debian machine (only what is missing).
+# Installs what the build needs on a fresh Debian machine (only what is missing):
+# the compilers and libraries, the mingw-w64 x86_64 compiler and Wine (64-bit
+# only: Debian's 32-bit Wine would need the i386 architecture) with Xvfb.
 # With --target-checks also the toolchains of scripts/target-checks.sh: the
 # mipsel cross compiler and qemu-user, the mingw-w64 i686 compiler and windres.
 # `setup.sh fuzz` installs only what the libFuzzer build needs (clang and
@@ -35,6 +37,11 @@ command -v make >/dev/null || need+=(make)
 [ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 command -v x86_64-w64-mingw32-windres >/dev/null || need+=(binutils-mingw-w64-x86-64)
+# The box program's Windows build and the Wine it runs under (the dev build
+# makes qfu_box.exe; the test command compares its runs with the Linux box's).
+command -v x86_64-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-x86-64-posix)
+command -v wine >/dev/null || need+=(wine wine64)
+command -v Xvfb >/dev/null || need+=(xvfb)
 if [ "${1:-}" = --target-checks ]; then
   command -v mipsel-linux-gnu-g++ >/dev/null || need+=(g++-mipsel-linux-gnu)
   command -v qemu-mipsel >/dev/null || need+=(qemu-user)

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: developer build, address+undefined
-# sanitizer build, the thread sanitizer build of the threaded tests, then the
-# target checks (C++03, Win32 headers with windres, mipsel under qemu).
+# Builds and runs the whole test suite: developer build (with the box
+# program's Windows build, whose runs under Wine are compared with the Linux
+# box's), address+undefined sanitizer build, the thread sanitizer build of the
+# threaded tests, then the target checks (C++03, Win32 headers with windres,
+# mipsel under qemu).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --target-checks
@@ -11,7 +13,19 @@ for preset in dev asan tsan; do
   echo "== $preset =="
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j"$jobs"
-  if [ "$preset" = tsan ]; then
+  if [ "$preset" = dev ]; then
+    # Everything but the runs under Wine, which come as their own step below.
+    ctest --preset "$preset" -j"$jobs" -LE wine
+    echo "== $preset: passed in $((SECONDS - start)) s =="
+    start=$SECONDS
+    echo "== the box program under Wine against the Linux box =="
+    # Fails when Wine, Xvfb or the Windows build is missing (setup.sh
+    # installs them); the test makes Wine's prefix once, in build/dev.
+    [ -x build/dev/tools/qfu/qfu_box.exe ] || { echo "build/dev/tools/qfu/qfu_box.exe was not built"; exit 1; }
+    ctest --preset "$preset" -L wine
+    echo "== wine: passed in $((SECONDS - start)) s =="
+    continue
+  elif [ "$preset" = tsan ]; then
     # The threaded tests; not the sweep end to end, whose hundred-odd runs of
     # the box repeat the threads the other qfu cases check here, at many
     # times their cost (the dev and asan builds run it).

@@ -1,12 +1,8 @@
 #include "sim/nand_chip.h"
 
-#include <fcntl.h>
 #include <strings.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -89,65 +85,6 @@ void NandChip::MarkFactoryBad(uint8_t *raw, NandPart part, uint32_t block) {
   }
 }
 
-namespace {
-
-void FillErased(uint8_t *raw, size_t size, NandPart part, const std::vector<uint32_t> &badBlocks) {
-  std::memset(raw, 0xFF, size);
-  uint32_t blocks = GetNandPartInfo(part).blocks;
-  for (uint32_t b : badBlocks) {
-    if (b >= blocks) {
-      throw std::runtime_error("factory bad block " + std::to_string(b) + " is beyond the part's " +
-                               std::to_string(blocks) + " blocks");
-    }
-    NandChip::MarkFactoryBad(raw, part, b);
-  }
-}
-
-std::string ErrnoText(const std::string &what, const std::string &path) {
-  return what + " \"" + path + "\": " + std::strerror(errno);
-}
-
-}  // namespace
-
-namespace {
-
-// The contents of an erased dump, block of the file by block: 0xFF but the
-// factory marks that fall inside it.
-FlashFile::Filler ErasedFiller(NandPart part, const std::vector<uint32_t> &badBlocks) {
-  const uint32_t blocks = GetNandPartInfo(part).blocks;
-  for (uint32_t b : badBlocks) {
-    if (b >= blocks) {
-      throw std::runtime_error("factory bad block " + std::to_string(b) + " is beyond the part's " +
-                               std::to_string(blocks) + " blocks");
-    }
-  }
-  return [part, badBlocks](uint64_t offset, uint8_t *bytes, size_t len) {
-    std::memset(bytes, 0xFF, len);
-    const uint64_t rawBlock = uint64_t{NandChip::kPagesPerBlock} * NandChip::kRawPageSize;
-    for (uint32_t b : badBlocks) {
-      const uint64_t blockAt = b * rawBlock;
-      if (blockAt + rawBlock <= offset || blockAt >= offset + len) continue;
-      // Mark a scratch copy of the block's first page and take the part of it inside this chunk.
-      uint8_t page[NandChip::kRawPageSize];
-      std::memset(page, 0xFF, sizeof page);
-      NandChip::MarkFactoryBad(page, part, 0);
-      for (uint32_t i = 0; i < NandChip::kRawPageSize; ++i) {
-        const uint64_t at = blockAt + i;
-        if (page[i] != 0xFF && at >= offset && at < offset + len) bytes[at - offset] = page[i];
-      }
-    }
-  };
-}
-
-}  // namespace
-
-void NandChip::CreateDumpFile(const std::string &path, NandPart part, const std::vector<uint32_t> &badBlocks,
-                              bool replace) {
-  FlashFile::Create(path, DumpSize(part), ErasedFiller(part, badBlocks), replace);
-}
-
-// ---- open and close ----------------------------------------------------------------------
-
 NandChip::~NandChip() {
   Close();
 }
@@ -161,49 +98,7 @@ void NandChip::Open(const NandConfig &config, ProtocolLog *log) {
   plan_ = config.faults;
   snapshots_ = nullptr;
   next_snapshot_ = 0;
-  size_t size = RawSize();
-  std::vector<uint32_t> bad = plan_.FactoryBadBlocks();
-
-  if (config.flashFile.empty()) {
-    void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::runtime_error("cannot allocate the in-memory flash");
-    raw_ = static_cast<uint8_t *>(p);
-    mapped_size_ = size;
-    try {
-      FillErased(raw_, size, part_, bad);
-    } catch (...) {
-      Close();
-      throw;
-    }
-  } else {
-    // The flash file, locked for this box alone; a missing one is created
-    // erased with the plan's factory bad blocks.
-    const std::string &path = config.flashFile;
-    FlashFile file;
-    for (int attempt = 0; !file.IsOpen(); ++attempt) {
-      try {
-        file = FlashFile::Open(path, FlashLock::kExclusive);
-      } catch (const FlashFileFailure &e) {
-        if (e.kind() != FlashFileError::kNotFound || attempt > 0) throw;
-        try {
-          file = FlashFile::Create(path, size, ErasedFiller(part_, bad), false);
-        } catch (const FlashFileFailure &c) {
-          if (c.kind() != FlashFileError::kExists) throw;  // another creator won: open theirs
-        }
-      }
-    }
-    if (file.Size() != size) {
-      throw std::runtime_error("flash file \"" + path + "\" has " + std::to_string(file.Size()) +
-                               " bytes; a dump of the " + info.description + " has " + std::to_string(size) +
-                               " bytes (528 bytes a page)");
-    }
-    void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file.fd(), 0);
-    if (p == MAP_FAILED) throw std::runtime_error(ErrnoText("cannot map flash file", path));
-    raw_ = static_cast<uint8_t *>(p);
-    mapped_size_ = size;
-    GuardFlashMapping(raw_, mapped_size_, file.fd(), path);
-    file_ = std::move(file);
-  }
+  OpenStorage(config);
 
   if (config.overrideId) {
     id_word_ = config.idWord;
@@ -216,7 +111,6 @@ void NandChip::Open(const NandConfig &config, ProtocolLog *log) {
 
   wp_ = plan_.Has(NandFaultKind::kWriteProtect);
   has_fixed_flips_ = plan_.Has(NandFaultKind::kBitFlip);
-  has_weak_programs_ = plan_.Has(NandFaultKind::kWeakProgram);
   flip_rate_ = 0;
   rng_ = 1;
   for (const NandFault &f : plan_.faults) {
@@ -246,13 +140,9 @@ NandChip::Touches NandChip::TakeTouches() const {
 }
 
 void NandChip::Close() {
-  if (raw_) {
-    if (file_.IsOpen()) UnguardFlashMapping(raw_);
-    munmap(raw_, mapped_size_);
-  }
+  if (release_) release_();
+  release_ = nullptr;
   raw_ = nullptr;
-  mapped_size_ = 0;
-  file_.Close();
 }
 
 // ---- operations --------------------------------------------------------------------------
@@ -309,28 +199,6 @@ bool NandChip::EraseFails(uint32_t block) const {
     if (f.block != NandFault::kAny ? f.block == block : f.op == total_erases_) return true;
   }
   return false;
-}
-
-const NandFault *NandChip::EraseNoop(uint32_t block) const {
-  for (const NandFault &f : plan_.faults) {
-    if (f.kind == NandFaultKind::kEraseNoop && f.block == block &&
-        (f.count == 0 || counters_[block].erases <= f.count))
-      return &f;
-  }
-  return nullptr;
-}
-
-void NandChip::KeepWeakBits(uint32_t page, uint32_t column, uint32_t len, const uint8_t *before,
-                            uint8_t *cells) const {
-  for (const NandFault &f : plan_.faults) {
-    if (f.kind != NandFaultKind::kWeakProgram || f.page != page) continue;
-    for (uint32_t bit = f.bit; bit < f.bit + f.bits; ++bit) {
-      const uint32_t byte = bit / 8;
-      if (byte < column || byte >= column + len) continue;
-      const uint8_t mask = static_cast<uint8_t>(1u << (bit % 8));
-      cells[byte - column] = static_cast<uint8_t>(cells[byte - column] | (before[byte - column] & mask));
-    }
-  }
 }
 
 void NandChip::TearProgram(uint8_t *cells, const uint8_t *data, uint32_t len) {
@@ -469,11 +337,6 @@ uint64_t NandChip::Program(uint32_t page, uint32_t column, const uint8_t *data, 
   if (ProgramFails(block)) {
     TearProgram(cells, data, len);
     last_failed_ = true;
-  } else if (has_weak_programs_) {
-    uint8_t before[kRawPageSize];
-    std::memcpy(before, cells, len);
-    for (uint32_t i = 0; i < len; ++i) cells[i] &= data[i];
-    KeepWeakBits(page, column, len, before, cells);
   } else {
     for (uint32_t i = 0; i < len; ++i) cells[i] &= data[i];
   }
@@ -499,12 +362,9 @@ uint64_t NandChip::Erase(uint32_t block, uint64_t nowNs) {
     PowerCut("erase of block", block);
   }
   const bool fails = EraseFails(block);
-  // Pages from here on keep what they hold (an erase-noop fault).
-  const NandFault *noop = fails ? nullptr : EraseNoop(block);
-  const uint32_t keptFrom = block * kPagesPerBlock + (noop != nullptr ? noop->pages : kPagesPerBlock);
   if (record_touches_) {
     for (uint32_t page = block * kPagesPerBlock; page < (block + 1) * kPagesPerBlock; ++page) {
-      if (fails || page >= keptFrom)
+      if (fails)
         Depend(page);  // a torn erase leaves some of the bits it found
       else if ((touch_[page] & kDependedOn) == 0)
         touch_[page] |= kFresh;
@@ -515,11 +375,9 @@ uint64_t NandChip::Erase(uint32_t block, uint64_t nowNs) {
     TearErase(block);
     last_failed_ = true;
   } else {
-    const uint32_t erased = keptFrom - block * kPagesPerBlock;
-    std::memset(RawPage(block * kPagesPerBlock), 0xFF, static_cast<size_t>(erased) * kRawPageSize);
-    std::memset(&partial_[block * kPagesPerBlock], 0, erased);
+    std::memset(RawPage(block * kPagesPerBlock), 0xFF, static_cast<size_t>(kPagesPerBlock) * kRawPageSize);
   }
-  if (fails) std::memset(&partial_[block * kPagesPerBlock], 0, kPagesPerBlock);
+  std::memset(&partial_[block * kPagesPerBlock], 0, kPagesPerBlock);
   busy_until_ns_ = nowNs + NandTimings::kEraseNs;
   return busy_until_ns_;
 }

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -214,9 +215,11 @@ class NandChip {
 
   NandPart part_ = NandPart::kK9F5616;
   uint32_t blocks_ = 0;
+  // The array's storage (sim/nand_chip_file.cpp on Linux; the Windows build
+  // of the box has its own): sets raw_ and release_, or throws.
+  void OpenStorage(const NandConfig &config);
   uint8_t *raw_ = nullptr;
-  size_t mapped_size_ = 0;
-  FlashFile file_;  // the open, locked flash file (none for in-memory flash)
+  std::function<void()> release_;  // unmaps the array and closes its file
   uint32_t id_word_ = 0;
   ProtocolLog *log_ = nullptr;
   NandFaultPlan plan_;

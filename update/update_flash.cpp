@@ -66,6 +66,10 @@ DWORD GetRamSize(void) {
 BOOL CheckImageFiles(DWORD dwFlags, const WCHAR *pszImageDir, BOOL bUse128MB) {
   WCHAR szPath[UPD_NAME_CHARS];
   BOOL bResult = 1;
+  // The error code of a failed file, set as the last error once every file
+  // was looked at: the calls for the files after it (a file that opens sets
+  // the last error to 0) would not leave it there.
+  DWORD dwError = 0;
 
   if (dwFlags == 0) return 1;
 
@@ -84,7 +88,7 @@ BOOL CheckImageFiles(DWORD dwFlags, const WCHAR *pszImageDir, BOOL bUse128MB) {
     if (nPath < 0 || nPath >= UPD_NAME_CHARS) {
       szPath[UPD_NAME_CHARS - 1] = L'\0';
       NKDbgPrintfW(L"File not found: %s\r\n", szPath);
-      SetLastError(ERR_UPD_FILE);
+      dwError = ERR_UPD_FILE;
       bResult = 0;
       continue;
     }
@@ -92,7 +96,7 @@ BOOL CheckImageFiles(DWORD dwFlags, const WCHAR *pszImageDir, BOOL bUse128MB) {
     HANDLE hFile = CreateFileW(szPath, GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
     if (hFile == INVALID_HANDLE_VALUE) {
       NKDbgPrintfW(L"File not found: %s\r\n", szPath);
-      SetLastError(ERR_UPD_FILE);
+      dwError = ERR_UPD_FILE;
       bResult = 0;
       continue;
     }
@@ -101,22 +105,23 @@ BOOL CheckImageFiles(DWORD dwFlags, const WCHAR *pszImageDir, BOOL bUse128MB) {
     DWORD dwSize = GetFileSize(hFile, &dwSizeHigh);
     if (dwSizeHigh == 0 && dwSize < UPD_MIN_IMAGE_SIZE) {
       NKDbgPrintfW(L"ERROR: file to small: %s\r\n", szPath);
-      SetLastError(ERR_UPD_FILE);
+      dwError = ERR_UPD_FILE;
       bResult = 0;
     } else if (pImage->dwFlag == IMG_FLASHREADER && (dwSizeHigh != 0 || dwSize > FLASHREADER_MAX_SIZE)) {
       NKDbgPrintfW(L"ERROR: flash reader larger than one block: %s\r\n", szPath);
-      SetLastError(ERR_UPD_FILE);
+      dwError = ERR_UPD_FILE;
       bResult = 0;
     } else if (dwSizeHigh != 0 || dwSize > IMAGE_MAX_SIZE) {
       // Its size must be checked whole: the low word alone could pass.
       NKDbgPrintfW(L"ERROR: file larger than the flash: %s\r\n", szPath);
-      SetLastError(ERR_UPD_FILE);
+      dwError = ERR_UPD_FILE;
       bResult = 0;
     } else {
       NKDbgPrintfW(L"File found: %s\r\n", szPath);
     }
     CloseHandle(hFile);
   }
+  if (!bResult) SetLastError(dwError);
   return bResult;
 }
 

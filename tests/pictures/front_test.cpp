@@ -358,8 +358,9 @@ TEST(FrontDialog, MidRunTheTemplateLaysOutTheWindowManagersTextsBarAndIcon) {
     ++visible;
     ASSERT_NE(drawn, nullptr) << "control " << c.id << " at " << c.x << "," << c.y;
     EXPECT_EQ(drawn->Attr("data-y"), std::to_string(pictures::MulDiv(c.y, bu.height, 8)));
-    EXPECT_EQ(drawn->Attr("data-w"), std::to_string(pictures::MulDiv(c.cx, bu.width, 4)));
-    EXPECT_EQ(drawn->Attr("data-h"), std::to_string(pictures::MulDiv(c.cy, bu.height, 8)));
+    // An icon's static is as large as its icon (32 by 32), not as the template says.
+    EXPECT_EQ(drawn->Attr("data-w"), std::to_string(c.iconId >= 0 ? 32 : pictures::MulDiv(c.cx, bu.width, 4)));
+    EXPECT_EQ(drawn->Attr("data-h"), std::to_string(c.iconId >= 0 ? 32 : pictures::MulDiv(c.cy, bu.height, 8)));
     if (c.id == IDC_PROGRESS) {
       const Node *fill = drawn->First("rect", "class", "bar-fill");
       ASSERT_NE(fill, nullptr);

@@ -185,11 +185,18 @@ TEST_F(UpdateFlashTest, CheckExaminesEveryFileAndReportsEachFailure) {
                 "File not found: \\Card\\img\\Zarnith_256M_1_t.mi"}));
   EXPECT_EQ(host::LiveHandles(), 0u) << "every opened file is closed";
 
+  // The code stays when files after the failed one open (which sets the
+  // last error to 0, as Windows does).
+  WriteSized(Img() / "Zarnith_256M_1_t.mi", 0x100000);
+  SetLastError(0);
+  EXPECT_EQ(CheckImageFiles(IMG_WINCE0 | IMG_ROOTAPP0 | IMG_ROOTAPP1, L"Card\\img", FALSE), 0);
+  EXPECT_EQ(GetLastError(), ERR_UPD_FILE) << "wince0's code, though the root applications after it open";
+
   host::Debug().Clear();
   SetLastError(0x1234);
   EXPECT_EQ(CheckImageFiles(0, L"Card\\img", FALSE), 1);
   EXPECT_EQ(CheckImageFiles(IMG_FLASHREADER | IMG_ROOTAPP0, L"Card\\img", FALSE), 1);
-  EXPECT_EQ(GetLastError(), 0x1234u) << "a passed check sets no error";
+  EXPECT_EQ(GetLastError(), 0u) << "a passed check sets no error code; the files that opened left 0";
   EXPECT_EQ(CheckImageFiles(0x40, L"Card\\img", FALSE), 0);
   EXPECT_EQ(Lines().back(), "Internal error checking files!");
 }

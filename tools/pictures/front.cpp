@@ -226,13 +226,19 @@ std::string DrawDialog(const host::DialogState &d, const Icon *icon, int screenX
   for (const host::ControlState &c : d.controls) {
     if (!c.visible) continue;  // a hidden window draws nothing
     const int x = MulDiv(c.x, bu.width, 4), y = MulDiv(c.y, bu.height, 8);
-    const int w = MulDiv(c.cx, bu.width, 4), h = MulDiv(c.cy, bu.height, 8);
     const std::string cls = Utf8(c.className);
+    std::wstring lower;
+    for (wchar_t ch : c.className) lower += static_cast<wchar_t>(ch >= L'A' && ch <= L'Z' ? ch + 32 : ch);
+    const bool isStatic = lower == L"static";
+    const bool isIcon = isStatic && (c.style & 0x1F) == 0x03;  // SS_ICON
+    // A static with an icon takes the icon's size, whatever the template
+    // gives it (as Windows places it: GetWindowRect under Wine says so).
+    const bool iconSized = isIcon && c.iconFound && icon && icon->width > 0;
+    const int w = iconSized ? icon->width : MulDiv(c.cx, bu.width, 4);
+    const int h = iconSized ? icon->height : MulDiv(c.cy, bu.height, 8);
     std::string g = "<g class=\"control\" data-id=\"" + std::to_string(c.id) + "\" data-class=\"" + XmlEscape(cls) +
                     "\" data-x=\"" + std::to_string(x) + "\" data-y=\"" + std::to_string(y) + "\" data-w=\"" +
                     std::to_string(w) + "\" data-h=\"" + std::to_string(h) + "\"";
-    std::wstring lower;
-    for (wchar_t ch : c.className) lower += static_cast<wchar_t>(ch >= L'A' && ch <= L'Z' ? ch + 32 : ch);
     if (lower == L"msctls_progress32") {
       const int span = c.rangeMax - c.rangeMin;
       const int innerW = w - 2;
@@ -245,8 +251,7 @@ std::string DrawDialog(const host::DialogState &d, const Icon *icon, int screenX
       s += "</g>";
       continue;
     }
-    const bool isStatic = lower == L"static";
-    if (isStatic && (c.style & 0x1F) == 0x03) {  // SS_ICON: the icon at its own size
+    if (isIcon) {  // the icon at its own size
       s += g + " data-icon=\"" + std::to_string(c.iconId) + "\">";
       if (c.iconFound && icon && icon->width > 0)
         s += "<use xlink:href=\"#icon\" href=\"#icon\" x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(y) +

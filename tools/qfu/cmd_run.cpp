@@ -38,6 +38,7 @@
 #include "sim/flash_file.h"
 #include "sim/nand_chip.h"
 #include "tools/qfu/box_card.h"
+#include "tools/qfu/box_wine.h"
 #include "tools/qfu/card.h"
 #include "tools/qfu/cli.h"
 #include "tools/qfu/commands.h"
@@ -137,8 +138,10 @@ void OnStop(const char *cause) {
 // The trace being written, for the power-cut hook: the trace of a run the
 // power cut is whole and keeps its name.
 OutputFile *g_trace = nullptr;
+const BoxChoice *g_box = nullptr;
 void KeepTraceAtPowerCut() {
   if (g_trace != nullptr) g_trace->CommitNoThrow();
+  if (g_box != nullptr && !g_box->wine) WriteHostRecordNoThrow(*g_box);
 }
 
 // "0x%X" after a prefix in a trace line.
@@ -187,6 +190,7 @@ int CmdRun(const ArgList &argv) {
                                        {"dry-run", false, false},
                                        {"fault", true, true}};
   optionDefs.insert(optionDefs.end(), RunPictures::Options().begin(), RunPictures::Options().end());
+  optionDefs.insert(optionDefs.end(), BoxOptions().begin(), BoxOptions().end());
   const Args args(argv, optionDefs);
   if (!args.positionals().empty()) throw UsageError("unexpected argument '" + args.positionals()[0] + "'");
   if (!args.has("media")) throw UsageError("--media DIR is needed (the update card)");
@@ -236,6 +240,8 @@ int CmdRun(const ArgList &argv) {
   for (const Volume &v : volumes) inputs.push_back(v.hostDir);
   RunPictures pictures(args, inputs, args.has("trace") ? std::vector<std::string>{args.get("trace")}
                                                        : std::vector<std::string>{});
+
+  const BoxChoice box = ReadBoxChoice(args, {flashPath}, args.all("media"));
 
   std::unique_ptr<OutputFile> trace;
   if (args.has("trace")) trace.reset(new OutputFile(args.get("trace")));
@@ -288,6 +294,7 @@ int CmdRun(const ArgList &argv) {
     pictures.BeforeRun(chip.Raw(), chip.RawSize(), before, config.panel.lcdPresent);
   }
   g_trace = trace.get();
+  g_box = &box;
   sim::NandChip::SetPowerCutHook(&KeepTraceAtPowerCut);
   OutputFile *traceOut = trace.get();
   host::Debug().SetSink([traceOut, &view](const std::string &line) {
@@ -297,7 +304,8 @@ int CmdRun(const ArgList &argv) {
     }
     view.OnTraceLine(line);
   });
-  host::SetWindowListener([&view, &pictures, dryRun] {
+  host::SetWindowListener([&view, &pictures, &box, dryRun] {
+    RecordDialogChange(box);
     view.OnDialogChange();
     pictures.OnChange();
     NoteWhere(dryRun);
@@ -312,7 +320,18 @@ int CmdRun(const ArgList &argv) {
     g_haveTrace = true;
   }
   view.Start();
-  host::RunUpdaterProgram();
+  WineRun wine;
+  if (box.wine) {
+    wine = RunOnWine(box, part.name, ramMB, volumes, flashPath, args.all("fault"), config.panel.lcdPresent);
+    host::Debug().Write(wine.trace);  // to the trace file and the view, as a Linux run's output
+    if (wine.powerCut) {
+      view.Stop();
+      KeepTraceAtPowerCut();
+      _exit(sim::kPowerCutExitStatus);
+    }
+  } else {
+    host::RunUpdaterProgram();
+  }
   view.Stop();
   SetStopHook(nullptr);
   g_haveTrace = false;
@@ -321,6 +340,7 @@ int CmdRun(const ArgList &argv) {
   host::Debug().SetSink(nullptr);
   sim::NandChip::SetPowerCutHook(nullptr);
   g_trace = nullptr;
+  g_box = nullptr;
 
   // ---- what the box shows and traced ----
   RunSummary sum;
@@ -341,6 +361,7 @@ int CmdRun(const ArgList &argv) {
   sum.reads = chip.TotalReads();
   sum.programs = chip.TotalPrograms();
   sum.erases = chip.TotalErases();
+  if (box.wine) FillSummaryFromRecord(wine.record, &sum);
   sum.faultsNotMet = FaultsNotMet(faults, sum.programs, sum.erases);
 
   const std::vector<std::string> lines = host::Debug().Lines();
@@ -467,6 +488,7 @@ int CmdRun(const ArgList &argv) {
     }
   };
   writeOutput([&] { pictures.Write(sum, dump ? &*dump : nullptr, lines); });
+  if (!box.wine) WriteHostRecordNoThrow(box);
   host::ShutdownBox();
   if (trace) writeOutput([&] { trace->Commit(); });
   return status;

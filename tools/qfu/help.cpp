@@ -119,6 +119,17 @@ Options:
   --report FILE      write one self-contained HTML report: outcome, the front
                      at every change under a slider, progress per image, the
                      flash map before and after, the searchable trace
+  --box linux|wine   the box to run on: the simulated Linux box (default) or
+                     the box program's Windows build under Wine (qfu_box.exe
+                     beside qfu; no --dry-run, --snapshot or --report there)
+  --box-program EXE  with --box wine: run this build of the box program
+  --record FILE      write what the box showed: each dialog line's texts with
+                     the box's time, the progress positions, the dialog's
+                     result, LCD, display, flash operations, the debug output
+                     as emitted (the same file from both boxes for one case)
+  --escape-at TEXT   the user presses Escape when a dialog line shows TEXT
+  --wine-pictures DIR  with --box wine: PNGs of the dialog as Wine draws it
+                     (mid-run and at the outcome) with its controls' places
 
 On a terminal the box is shown live (dialog, progress bar, LCD, four-digit
 display); otherwise progress is printed as plain lines. The summary tells the

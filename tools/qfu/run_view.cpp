@@ -65,12 +65,12 @@ std::vector<std::string> SplitLines(const std::string &text) {
   return out;
 }
 
+}  // namespace
+
 bool IsOutcome(const std::string &message) {
   return message == "SW Update finished!" || message == "ERROR in flashing config" ||
          message.compare(0, 30, "ERROR writing updated software") == 0;
 }
-
-}  // namespace
 
 void RunView::PrintLine(const std::string &text) {
   std::fprintf(out_, "%s %s\n", Stamp().c_str(), text.c_str());

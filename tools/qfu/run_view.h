@@ -17,6 +17,9 @@
 
 namespace qfu {
 
+// True for the dialog's message lines that show an outcome.
+bool IsOutcome(const std::string &message);
+
 // Fed from the box's change listeners (on the box's threads); draws from its
 // own thread in live mode.
 class RunView {

@@ -66,7 +66,10 @@ extern "C" int WINAPI CeWinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LP
 // ---- dialogs -----------------------------------------------------------------
 // CE declares DLGPROC as returning BOOL, desktop Windows as returning INT_PTR.
 // On 32-bit targets both are int, so the box's dialog procedure passes as it
-// is; nothing is bridged.
+// is; nothing is bridged. (The 64-bit Windows build run under Wine bridges it:
+// platform/wine.)
+#ifndef QFU_CE_DLGPROC_BRIDGED
 typedef char CeDlgProcResultMatches[sizeof(BOOL) == sizeof(INT_PTR) ? 1 : -1];
+#endif
 
 #endif  // PLATFORM_CE_H
