@@ -11,6 +11,18 @@ size_t SweepReport::Replayed() const {
   return n;
 }
 
+size_t SweepReport::EarlierClaimsDamaged() const {
+  size_t n = 0;
+  for (const CutResult &r : cuts) n += r.earlierClaimsDamaged != 0;
+  return n;
+}
+
+size_t SweepReport::ReplaysChecked() const {
+  size_t n = 0;
+  for (const CutResult &r : cuts) n += r.replayChecked;
+  return n;
+}
+
 size_t SweepReport::Count(CutResult::Class c) const {
   size_t n = 0;
   for (const CutResult &r : cuts) n += r.cls == c;
@@ -39,6 +51,7 @@ std::string ReproduceCommand(const SweepOptions &o, const CutResult &cut) {
   run += " --flash cut.bin";
   if (o.part) run += std::string(" --part ") + o.part->name;
   if (o.ramMB != 256) run += " --ram " + std::to_string(o.ramMB);
+  for (const std::string &f : o.faultsBeforeCut) run += " --fault '" + f + "'";
   std::string first = run;
   if (!exists && !o.badBlocks.empty()) {
     first += " --bad-blocks ";
