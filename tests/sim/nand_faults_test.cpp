@@ -455,15 +455,22 @@ double ErasedShare(const uint8_t *block) {
   return static_cast<double>(ones) / (32.0 * sim::NandChip::kRawPageSize * 8);
 }
 
-// In the child of a power cut: ErasedShare of the torn block to the parent.
+// In the child of a power cut: the cut's seed and ErasedShare of the torn
+// block to the parent.
+struct TornShare {
+  uint32_t seed;
+  double share;
+};
 int g_tearPipe = -1;
 const uint8_t *g_tornBlock = nullptr;
+uint32_t g_tearSeed = 0;
 void ReportTornShare() {
-  const double share = ErasedShare(g_tornBlock);
-  if (write(g_tearPipe, &share, sizeof share) != sizeof share) _exit(5);
+  const TornShare t = {g_tearSeed, ErasedShare(g_tornBlock)};
+  if (write(g_tearPipe, &t, sizeof t) != sizeof t) _exit(5);
 }
-bool ForkTear(void *, const NandFault &) {
+bool ForkTear(void *, const NandFault &cut) {
   std::fflush(nullptr);
+  g_tearSeed = cut.seed;
   return fork() == 0;
 }
 void FinishTear(void *, const sim::NandChip &, const char *, uint32_t) {
@@ -500,7 +507,12 @@ TEST(NandFaults, TornEraseCutsSpreadOverTheirSeeds) {
     rig.Chip().SetCutSnapshots(&snapshots);
     ASSERT_TRUE(rig.Erase(5 * 0x4000));
     rig.Chip().SetCutSnapshots(nullptr);
-    for (double &share : shares) ASSERT_EQ(read(fds[0], &share, sizeof share), 8);
+    for (uint32_t i = 0; i < kSeeds; ++i) {
+      TornShare t{};
+      ASSERT_EQ(read(fds[0], &t, sizeof t), static_cast<ssize_t>(sizeof t));
+      ASSERT_TRUE(t.seed >= 1 && t.seed <= kSeeds);
+      shares[t.seed - 1] = t.share;
+    }
     while (wait(nullptr) > 0) {
     }
   }
@@ -512,16 +524,17 @@ TEST(NandFaults, TornEraseCutsSpreadOverTheirSeeds) {
       const std::string fault = "powercut:op=1,seed=" + std::to_string(seed);
       Rig rig(WithFaults(NandPart::kK9F5616, fault.c_str()));
       programmedBlock(rig);
+      g_tearSeed = seed;
       sim::NandChip::SetPowerCutHook(&ReportTornShare);
       rig.Erase(5 * 0x4000);
       _exit(0);
     }
-    double share = -1;
-    EXPECT_EQ(read(fds[0], &share, sizeof share), 8);
+    TornShare t{};
+    EXPECT_EQ(read(fds[0], &t, sizeof t), static_cast<ssize_t>(sizeof t));
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == sim::kPowerCutExitStatus);
-    EXPECT_EQ(share, shares[seed - 1]) << "seed " << seed << ": a plain run's cut tears as its snapshot";
+    EXPECT_EQ(t.share, shares[seed - 1]) << "seed " << seed << ": a plain run's cut tears as its snapshot";
   }
   close(fds[0]);
   close(fds[1]);
