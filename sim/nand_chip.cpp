@@ -354,11 +354,17 @@ uint64_t NandChip::Erase(uint32_t block, uint64_t nowNs) {
   }
   if (snapshots_ != nullptr) {
     TakeSnapshots("erase of block", block, [&](const NandFault &cut) {
-      if (!cut.clean) TearErase(block);
+      if (!cut.clean) {
+        rng_ = TornSeed(cut);
+        TearErase(block);
+      }
     });
   }
   if (const NandFault *cut = PowerCutNow()) {
-    if (!cut->clean) TearErase(block);
+    if (!cut->clean) {
+      rng_ = TornSeed(*cut);
+      TearErase(block);
+    }
     PowerCut("erase of block", block);
   }
   const bool fails = EraseFails(block);

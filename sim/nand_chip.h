@@ -136,6 +136,9 @@ class NandChip {
 
   // ---- counters ----
   const BlockCounters &Counters(uint32_t block) const { return counters_[block]; }
+  // This process programmed the page since its block was last erased (an
+  // erase cut short by the power counts only once it is done).
+  bool ProgrammedSinceErase(uint32_t page) const { return partial_[page] != 0; }
   uint64_t TotalReads() const { return total_reads_; }
   uint64_t TotalPrograms() const { return total_programs_; }
   uint64_t TotalErases() const { return total_erases_; }

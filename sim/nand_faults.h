@@ -43,8 +43,8 @@
 //                            nothing, the status byte has bit 7 clear)
 //   powercut:op=N[,seed=S]   the power fails during the Nth program or erase (both
 //                            counted together): the operation is torn and the
-//                            process ends at once with kPowerCutExitStatus. The
-//                            bits a torn program leaves are drawn from a generator
+//                            process ends at once with kPowerCutExitStatus. How a
+//                            torn program or erase tears is drawn from a generator
 //                            seeded by N and S (default 1), so each cut tears
 //                            its own way and the same fault tears the same way
 //   powercut-clean:op=N      the power fails just before the Nth program or erase:

@@ -514,11 +514,11 @@ TEST_P(FullUpdateCampaign, EveryCutLeavesOnlyWholeImagesAndTheRerunFinishesTheUp
       << "the sweep never writes its flash file";
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   size_t unreadable = 0;
-  for (const qfu::CutResult &r : report.cuts) unreadable += r.claimedButUnreadable;
+  for (const qfu::CutResult &r : report.cuts) unreadable += r.earlierClaimsDamaged;
   RecordProperty("cut_points", static_cast<int>(cuts));
   RecordProperty("flash_ops", static_cast<int>(report.operations));
   std::printf(
-      "[ campaign ] %s: %u flash operations, %zu cuts, %zu claimed but unreadable (last sweep), %.2f s\n",
+      "[ campaign ] %s: %u flash operations, %zu cuts, %zu earlier claims damaged (last sweep), %.2f s\n",
       c.name, report.operations, cuts, unreadable, seconds);
 }
 
@@ -637,8 +637,9 @@ TEST_F(FullUpdateCampaign, ACutSnapshotIsTheFlashOfAPlainRunCutThere) {
 // Every cut starts from the initial flash, also when the slot's copy holds
 // the whole update after the rerun of the cut before it: a stray header over
 // pages that fail their ECC in the block where the last session begins
-// (erased only late in the update) is counted as claimed but unreadable by
-// each early cut, one after the other in one slot, and each still recovers.
+// (erased only late in the update) is listed as an earlier claim (this run
+// did not program it) by each early cut, one after the other in one slot,
+// and each still recovers.
 TEST_F(FullUpdateCampaign, EveryCutStartsFromTheInitialFlash) {
   UsePart(sim::NandPart::kNand512W3A);
   WriteCard(0x3F, kNewCard, 0x3F);
@@ -677,7 +678,8 @@ TEST_F(FullUpdateCampaign, EveryCutStartsFromTheInitialFlash) {
   for (size_t i = 0; i < 4; ++i) {
     const qfu::CutResult &r = report.cuts[i];
     EXPECT_EQ(r.cls, qfu::CutResult::kRecovered) << "op " << r.op << ": " << r.detail;
-    EXPECT_EQ(r.claimedButUnreadable, 1u) << "op " << r.op;
+    EXPECT_EQ(r.earlierClaimsDamaged, 1u) << "op " << r.op;
+    EXPECT_NE(r.damaged.find("header WCE2 at"), std::string::npos) << r.damaged;
   }
 }
 
@@ -706,7 +708,7 @@ TEST_F(FullUpdateCampaign, ReplayedRerunsAgreeWithRealOnes) {
     for (size_t i = 0; i < real.cuts.size(); ++i) {
       const qfu::CutResult &a = replayed.cuts[i], &b = real.cuts[i];
       EXPECT_TRUE(a.op == b.op && a.clean == b.clean && a.cls == b.cls && a.what == b.what &&
-                  a.detail == b.detail && a.claimedButUnreadable == b.claimedButUnreadable)
+                  a.detail == b.detail && a.earlierClaimsDamaged == b.earlierClaimsDamaged)
           << fault << " op " << b.op << (b.clean ? " clean" : " torn") << ": replayed "
           << qfu::ClassName(a.cls) << " \"" << a.detail << "\", real " << qfu::ClassName(b.cls) << " \""
           << b.detail << "\"";
@@ -715,6 +717,31 @@ TEST_F(FullUpdateCampaign, ReplayedRerunsAgreeWithRealOnes) {
       EXPECT_EQ(real.Count(qfu::CutResult::kNotRecovered), real.cuts.size());
     }
   }
+}
+
+// A recorded rerun stands for runs on the same card only: once the card
+// changes under a running sweep, no later cut replays the run recorded on the
+// old card to a "recovered"; each meets the new bytes, which are not the
+// images the sweep read at its start.
+TEST_F(FullUpdateCampaign, ACardChangedDuringTheSweepIsNotReplayed) {
+  UsePart(sim::NandPart::kK9F5616);
+  WriteCard(0x3F, kNewCard, 0x3F);
+  qfu::SweepOptions o = Options();
+  o.jobs = 1;  // one slot: a cut starts only after the one before is reported
+  o.stride = 25 * kStrideScale;
+  o.checkReplays = 0;
+  const std::string image = root_ + "/card/wince0.nb0";
+  o.progress = [&](size_t done, size_t, size_t) {
+    if (done != 3) return;
+    std::string bytes = ReadFile(image);
+    bytes[100] = static_cast<char>(bytes[100] ^ 1);
+    WriteBytes(image, bytes);
+  };
+  const qfu::SweepReport report = qfu::RunSweep(o);
+  ASSERT_GT(report.cuts.size(), 6u);
+  EXPECT_GT(report.Replayed(), 0u) << "cuts before the change replay";
+  for (size_t i = 3; i < report.cuts.size(); ++i)
+    EXPECT_NE(report.cuts[i].cls, qfu::CutResult::kRecovered) << "op " << report.cuts[i].op;
 }
 
 // A recorded run tells whether a run from another flash would repeat it:

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -427,10 +428,13 @@ TEST_F(Qfu, SweepCutsEveryOperationAndReportsFailures) {
   EXPECT_TRUE(j["ok"].b);
   EXPECT_GT(j["replayedReruns"].n, 0);
   EXPECT_TRUE(ReadFile(Path("f.bin")) == before) << "the sweep changed its flash file";
-  r = RunQfu(
-      {"sweep", "--media", Path("SD"), "--flash", Path("f.bin"), "--stride", "5", "--no-replay", "--json"});
+  EXPECT_TRUE(j["complete"].b);
+  EXPECT_GT(j["replaysChecked"].n, 0) << "some replays checked against a real run";
+  r = RunQfu({"sweep", "--media", Path("SD"), "--flash", Path("f.bin"), "--stride", "5", "--no-replay",
+              "--allow-sample", "--json"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(JsonOf(r)["replayedReruns"].n, 0) << "every recovery run a run of the box";
+  EXPECT_FALSE(JsonOf(r)["complete"].b);
 
   r = RunQfuOnTerminal({"sweep", "--media", Path("SD"), "--flash", Path("f.bin"), "--stride", "9", "--fault",
                         "program-fail:block=0"});
@@ -444,7 +448,7 @@ TEST_F(Qfu, SweepCutsEveryOperationAndReportsFailures) {
   EXPECT_NE(r.out.find("--part nand512 --fault powercut:op=1; qfu run --media"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("--flash cut.bin --part nand512 --fault program-fail:block=0"), std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("NOT every cut recovered."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("NOT every cut recovered"), std::string::npos) << r.out;
   EXPECT_TRUE(ReadFile(Path("f.bin")) == before);
 
   const std::vector<std::vector<std::string>> usage = {
@@ -452,10 +456,75 @@ TEST_F(Qfu, SweepCutsEveryOperationAndReportsFailures) {
       {"sweep", "--flash", Path("f.bin")},
       {"sweep", "--media", Path("SD"), "--flash", Path("f.bin"), "--jobs", "0"},
       {"sweep", "--media", Path("SD"), "--flash", Path("f.bin"), "--stride", "x"},
+      {"sweep", "--media", Path("SD"), "--flash", Path("f.bin"), "--fault-before-cut", "powercut:op=3"},
   };
   for (const auto &args : usage) EXPECT_EQ(RunQfu(args).status, 64) << args.back();
   EXPECT_EQ(RunQfu({"sweep", "--media", Path("SD"), "--flash", Path("f.bin"), "--part", "k9f5616"}).status,
             65);
+}
+
+// What a sweep did not check it says: a stride is a sample ("sampled: N of M
+// operations cut", never "Every cut recovered.", status 1 unless
+// --allow-sample), and a flash without an earlier update gets a note. A claim
+// the flash held before over pages that fail their ECC is listed with each
+// cut, and fails the sweep only with --strict. Faults before the cut reach
+// the cut run (and its reproduce line) as well as the reruns.
+TEST_F(Qfu, SweepSaysWhatItDidNotCheck) {
+  ASSERT_EQ(RunQfu({"media", "new", Path("SD"), "--mode", "0x4", "--sizes", "16k"}).status, 0);
+  ASSERT_EQ(RunQfu({"flash", "new", Path("f.bin")}).status, 0);
+  const std::vector<std::string> sweep = {"sweep", "--media", Path("SD"), "--flash", Path("f.bin")};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = sweep;
+    args.insert(args.end(), more.begin(), more.end());
+    return RunQfu(args);
+  };
+  Result r = with({"--stride", "9"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("sampled: 8 of 72 operations cut; every cut of the sample recovered."), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("Every cut recovered."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Note: the flash held no earlier update."), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("--allow-sample"), std::string::npos) << r.err;
+  EXPECT_EQ(with({"--stride", "9", "--allow-sample"}).status, 0);
+
+  // An earlier update, and a stray header over pages that fail their ECC in
+  // a block the update never reaches.
+  ASSERT_EQ(RunQfu({"run", "--media", Path("SD"), "--flash", Path("f.bin"), "--no-lcd"}).status, 0);
+  {
+    std::string flash = ReadFile(Path("f.bin"));
+    const size_t block = 2000u * 32 * 528;
+    const uint32_t words[4] = {0x57434532u, 0x1000, 0x57434532u, 0};  // WCE2, 4096 bytes
+    std::memcpy(&flash[block], words, sizeof words);
+    for (size_t page = 1; page <= 8; ++page) {
+      char *data = &flash[block + page * 528];
+      std::memset(data, 0x5A, 512);
+      std::memset(data + 512, 0x00, 15);  // ECC bytes that do not match
+      data[512 + 15] = static_cast<char>(0xFE);
+    }
+    WriteFile(Path("f.bin"), flash);
+  }
+  r = with({"--stride", "36", "--allow-sample", "--json"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  Json j = JsonOf(r);
+  const double ops = j["operations"].n;
+  EXPECT_TRUE(j["earlierUpdate"].b);
+  EXPECT_EQ(j["earlierClaimsDamaged"].n, j["cuts"].n);
+  ASSERT_EQ(j["earlierClaimsDamagedByATornErase"].a.size(), static_cast<size_t>(j["cuts"].n));
+  EXPECT_EQ(j["earlierClaimsDamagedByATornErase"][0]["claims"].s, "header WCE2 at 0x01F40000");
+  r = with({"--stride", "36", "--allow-sample"});
+  EXPECT_EQ(r.out.find("Note: the flash held no earlier update."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Earlier claims damaged by a torn erase:\n  op 1 (torn):"), std::string::npos) << r.out;
+  EXPECT_EQ(with({"--stride", "36", "--allow-sample", "--strict"}).status, 1);
+
+  // The InfoBlock's block no longer programs: the update takes other steps.
+  r = with({"--stride", "36", "--allow-sample", "--fault-before-cut", "program-fail:block=4095", "--json"});
+  j = JsonOf(r);
+  EXPECT_NE(j["operations"].n, ops) << r.out << r.err;
+  ASSERT_FALSE(j["earlierClaimsDamagedByATornErase"].a.empty()) << r.out;
+  EXPECT_NE(j["earlierClaimsDamagedByATornErase"][0]["reproduce"].s.find(
+                "--fault 'program-fail:block=4095' --fault powercut:op=1; qfu run"),
+            std::string::npos)
+      << r.out;
 }
 
 }  // namespace

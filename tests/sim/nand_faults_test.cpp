@@ -498,6 +498,105 @@ TEST(NandFaults, TornEraseRangesFromAFewFlipsToAlmostErased) {
   EXPECT_EQ(rig.log.Count(), 0u) << rig.log.Text();
 }
 
+// The share of a block's bits that read erased.
+double ErasedShare(const uint8_t *block) {
+  uint64_t ones = 0;
+  for (size_t i = 0; i < 32u * sim::NandChip::kRawPageSize; ++i)
+    ones += static_cast<uint64_t>(__builtin_popcount(block[i]));
+  return static_cast<double>(ones) / (32.0 * sim::NandChip::kRawPageSize * 8);
+}
+
+// In the child of a power cut: the cut's seed and ErasedShare of the torn
+// block to the parent.
+struct TornShare {
+  uint32_t seed;
+  double share;
+};
+int g_tearPipe = -1;
+const uint8_t *g_tornBlock = nullptr;
+uint32_t g_tearSeed = 0;
+void ReportTornShare() {
+  const TornShare t = {g_tearSeed, ErasedShare(g_tornBlock)};
+  if (write(g_tearPipe, &t, sizeof t) != sizeof t) _exit(5);
+}
+bool ForkTear(void *, const NandFault &cut) {
+  std::fflush(nullptr);
+  g_tearSeed = cut.seed;
+  return fork() == 0;
+}
+void FinishTear(void *, const sim::NandChip &, const char *, uint32_t) {
+  ReportTornShare();
+  _exit(0);
+}
+
+// A power cut tears an erase as far as the cut (operation and seed) says:
+// over the seeds of one cut, from a few flipped bits in the whole block to a
+// block almost erased, and in between pages that fail their ECC. The seeds
+// are swept with the sweep's snapshots of one erase; a plain run with the
+// power-cut fault tears as its snapshot does.
+TEST(NandFaults, TornEraseCutsSpreadOverTheirSeeds) {
+  constexpr uint32_t kSeeds = 40;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  auto programmedBlock = [&](Rig &rig) {
+    uint8_t *block = rig.Chip().RawPage(5 * 32);
+    std::memset(block, 0x00, 32u * sim::NandChip::kRawPageSize);  // every bit programmed
+    g_tearPipe = fds[1];
+    g_tornBlock = block;
+  };
+  std::vector<double> shares(kSeeds, -1.0);
+  {
+    Rig rig(WithFaults(NandPart::kK9F5616, ""));
+    programmedBlock(rig);
+    sim::NandChip::CutSnapshots snapshots;
+    for (uint32_t seed = 1; seed <= kSeeds; ++seed) {
+      snapshots.cuts.push_back(sim::PowerCutAt(1, false));
+      snapshots.cuts.back().seed = seed;
+    }
+    snapshots.fork = &ForkTear;
+    snapshots.done = &FinishTear;
+    rig.Chip().SetCutSnapshots(&snapshots);
+    ASSERT_TRUE(rig.Erase(5 * 0x4000));
+    rig.Chip().SetCutSnapshots(nullptr);
+    for (uint32_t i = 0; i < kSeeds; ++i) {
+      TornShare t{};
+      ASSERT_EQ(read(fds[0], &t, sizeof t), static_cast<ssize_t>(sizeof t));
+      ASSERT_TRUE(t.seed >= 1 && t.seed <= kSeeds);
+      shares[t.seed - 1] = t.share;
+    }
+    while (wait(nullptr) > 0) {
+    }
+  }
+  for (uint32_t seed = 1; seed <= 2; ++seed) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      std::freopen("/dev/null", "w", stderr);  // the chip names the cut there
+      const std::string fault = "powercut:op=1,seed=" + std::to_string(seed);
+      Rig rig(WithFaults(NandPart::kK9F5616, fault.c_str()));
+      programmedBlock(rig);
+      g_tearSeed = seed;
+      sim::NandChip::SetPowerCutHook(&ReportTornShare);
+      rig.Erase(5 * 0x4000);
+      _exit(0);
+    }
+    TornShare t{};
+    EXPECT_EQ(read(fds[0], &t, sizeof t), static_cast<ssize_t>(sizeof t));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == sim::kPowerCutExitStatus);
+    EXPECT_EQ(t.share, shares[seed - 1]) << "seed " << seed << ": a plain run's cut tears as its snapshot";
+  }
+  close(fds[0]);
+  close(fds[1]);
+  std::sort(shares.begin(), shares.end());
+  EXPECT_LT(shares.front(), 0.001) << "some cuts came early in the erase";
+  EXPECT_GT(shares.back(), 0.999) << "some came when it was almost done";
+  const size_t between = static_cast<size_t>(
+      std::count_if(shares.begin(), shares.end(), [](double s) { return s > 0.01 && s < 0.99; }));
+  EXPECT_GE(between, 4u) << "some left the block half erased";
+}
+
 // A clean cut ends the process before the operation touches the array; a
 // torn program's leftover bits come from the operation number and the seed,
 // so a cut reproduces exactly and two cuts do not tear alike.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <set>
 #include <thread>
 
 #include "tools/qfu/cli.h"
@@ -50,8 +51,12 @@ int CmdSweep(const ArgList &argv) {
                          {"clean", false, false},
                          {"both", false, false},
                          {"fault", true, true},
+                         {"fault-before-cut", true, true},
                          {"second-cut", true, false},
                          {"no-replay", false, false},
+                         {"strict", false, false},
+                         {"check-replays", true, false},
+                         {"allow-sample", false, false},
                          {"json", false, false}});
   if (!args.positionals().empty()) throw UsageError("unexpected argument '" + args.positionals()[0] + "'");
   if (!args.has("media")) throw UsageError("--media DIR is needed (the update card)");
@@ -75,9 +80,14 @@ int CmdSweep(const ArgList &argv) {
   o.clean = args.has("clean") || args.has("both");
   FaultOptions(args, *o.part);  // checked here; the sweep takes them as text
   o.faults = args.all("fault");
+  o.faultsBeforeCut = args.all("fault-before-cut");
   o.secondCut = static_cast<uint32_t>(ParseNumber(args.get("second-cut", "0"), "--second-cut", 0xFFFFFFFFu));
   if (args.has("second-cut") && o.secondCut == 0) throw UsageError("--second-cut counts from 1");
   o.replayReruns = !args.has("no-replay");
+  o.strict = args.has("strict");
+  o.checkReplays = static_cast<uint32_t>(
+      ParseNumber(args.get("check-replays", std::to_string(o.checkReplays)), "--check-replays", 0xFFFFFFFFu));
+  const bool allowSample = args.has("allow-sample");
   const bool json = args.has("json");
 
   // A live bar on a terminal: cuts done, failures, time left.
@@ -102,32 +112,50 @@ int CmdSweep(const ArgList &argv) {
 
   const CutResult::Class classes[] = {CutResult::kRecovered, CutResult::kFalseComplete,
                                       CutResult::kNotRecovered, CutResult::kToolFailure};
+  // What was not checked: operations left out by a stride, and (from a flash
+  // without an earlier update) the faults that only show over one.
+  std::set<uint32_t> cutOps;
+  for (const CutResult &r : report.cuts) cutOps.insert(r.op);
+  const bool sample = cutOps.size() < report.operations;
+  const std::string sampled = "sampled: " + std::to_string(cutOps.size()) + " of " +
+                              std::to_string(report.operations) + " operations cut";
+  const size_t damaged = report.EarlierClaimsDamaged();
+  const bool failed = !report.AllRecovered() || (o.strict && damaged != 0);
+  const bool ok = !failed && (!sample || allowSample);
   if (json) {
     JsonWriter w;
     w.BeginObject().Field("flash", o.flash).Field("part", std::string(o.part->name));
     w.Field("operations", static_cast<uint64_t>(report.operations));
     w.Field("stride", static_cast<uint64_t>(o.stride));
+    w.Field("operationsCut", static_cast<uint64_t>(cutOps.size()));
+    w.Field("complete", !sample);
+    w.Field("earlierUpdate", report.earlierUpdate);
     w.Field("cuts", static_cast<uint64_t>(report.cuts.size()));
     w.Field("recovered", static_cast<uint64_t>(report.Count(CutResult::kRecovered)));
     w.Field("falseComplete", static_cast<uint64_t>(report.Count(CutResult::kFalseComplete)));
     w.Field("notRecovered", static_cast<uint64_t>(report.Count(CutResult::kNotRecovered)));
     w.Field("toolFailures", static_cast<uint64_t>(report.Count(CutResult::kToolFailure)));
-    uint64_t unreadable = 0;
-    for (const CutResult &r : report.cuts) unreadable += r.claimedButUnreadable != 0;
-    w.Field("claimedButUnreadable", unreadable);
+    w.Field("earlierClaimsDamaged", static_cast<uint64_t>(damaged));
     w.Field("replayedReruns", static_cast<uint64_t>(report.Replayed()));
-    w.Field("ok", report.AllRecovered());
-    w.Key("failures").BeginArray();
-    for (const CutResult &r : report.cuts) {
-      if (r.cls == CutResult::kRecovered) continue;
-      w.BeginObject()
+    w.Field("replaysChecked", static_cast<uint64_t>(report.ReplaysChecked()));
+    w.Field("ok", ok);
+    auto cut = [&](const CutResult &r) -> JsonWriter & {
+      return w.BeginObject()
           .Field("op", static_cast<uint64_t>(r.op))
           .Field("cut", std::string(r.clean ? "clean" : "torn"))
           .Field("class", std::string(ClassName(r.cls)))
-          .Field("operation", r.what)
-          .Field("detail", r.detail)
-          .Field("reproduce", ReproduceCommand(o, r))
-          .EndObject();
+          .Field("operation", r.what);
+    };
+    w.Key("failures").BeginArray();
+    for (const CutResult &r : report.cuts) {
+      if (r.cls == CutResult::kRecovered) continue;
+      cut(r).Field("detail", r.detail).Field("reproduce", ReproduceCommand(o, r)).EndObject();
+    }
+    w.EndArray();
+    w.Key("earlierClaimsDamagedByATornErase").BeginArray();
+    for (const CutResult &r : report.cuts) {
+      if (r.earlierClaimsDamaged == 0) continue;
+      cut(r).Field("claims", r.damaged).Field("reproduce", ReproduceCommand(o, r)).EndObject();
     }
     w.EndArray().EndObject();
     std::fputs(w.str().c_str(), stdout);
@@ -141,15 +169,13 @@ int CmdSweep(const ArgList &argv) {
                 o.stride > 1 ? (", every " + Ordinal(o.stride) + " operation").c_str() : "",
                 Duration(elapsed).c_str());
     for (CutResult::Class c : classes) std::printf("  %-15s %zu\n", ClassName(c), report.Count(c));
-    if (report.Replayed())
-      std::printf("  (%zu of the recovery runs replayed a recorded run of the box)\n", report.Replayed());
-    size_t unreadable = 0;
-    for (const CutResult &r : report.cuts) unreadable += r.claimedButUnreadable != 0;
-    if (unreadable)
+    std::printf("  %-15s %zu (a claim the flash held before, damaged by a torn erase;%s)\n", "earlier claim",
+                damaged, o.strict ? " a failure with --strict" : " not a failure without --strict");
+    if (report.Replayed() || report.ReplaysChecked())
       std::printf(
-          "  (%zu cut(s) left a header over data that fails its ECC: claimed but unreadable,\n"
-          "   as the box sees it too; not counted as false complete)\n",
-          unreadable);
+          "  (%zu of the recovery runs replayed a recorded run of the box; %zu more that could\n"
+          "   were run for real to check the replays)\n",
+          report.Replayed(), report.ReplaysChecked());
     bool header = false;
     for (const CutResult &r : report.cuts) {
       if (r.cls == CutResult::kRecovered) continue;
@@ -158,9 +184,31 @@ int CmdSweep(const ArgList &argv) {
       std::printf("  op %u (%s): %s: %s\n    %s\n    reproduce: %s\n", r.op, r.clean ? "clean" : "torn",
                   ClassName(r.cls), r.what.c_str(), r.detail.c_str(), ReproduceCommand(o, r).c_str());
     }
-    std::printf("%s\n", report.AllRecovered() ? "Every cut recovered." : "NOT every cut recovered.");
+    header = false;
+    for (const CutResult &r : report.cuts) {
+      if (r.earlierClaimsDamaged == 0) continue;
+      if (!header) std::printf("\nEarlier claims damaged by a torn erase:\n");
+      header = true;
+      std::printf("  op %u (%s): %s\n    %s\n    reproduce: %s\n", r.op, r.clean ? "clean" : "torn",
+                  r.what.c_str(), r.damaged.c_str(), ReproduceCommand(o, r).c_str());
+    }
+    if (!report.earlierUpdate)
+      std::printf(
+          "\nNote: the flash held no earlier update. Faults that show only over one (an old\n"
+          "InfoBlock or session left in place) need a sweep over such a flash: --flash a dump\n"
+          "of a box with an earlier update installed (qfu run of the earlier card on it).\n");
+    if (sample)
+      std::printf("%s; %s.\n", sampled.c_str(),
+                  failed ? "NOT every cut recovered" : "every cut of the sample recovered");
+    else
+      std::printf("%s\n", !report.AllRecovered() ? "NOT every cut recovered."
+                          : failed ? "Every cut recovered, but some left an earlier claim damaged (--strict)."
+                                   : "Every cut recovered.");
   }
-  return report.AllRecovered() ? kExitDone : kExitFailed;
+  if (sample && !failed && !allowSample)
+    std::fprintf(stderr, "qfu sweep: %s, not every one: a sample is no proof (--allow-sample accepts it)\n",
+                 sampled.c_str());
+  return ok ? kExitDone : kExitFailed;
 }
 
 }  // namespace qfu

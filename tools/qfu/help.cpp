@@ -50,31 +50,42 @@ Options:
   --ram MB           128 or 256 (default)
   --bad-blocks LIST  factory bad blocks of the erased flash when FILE is missing
   --jobs N           cuts run in parallel (default: the number of cores)
-  --stride N         cut every Nth operation (1, 1+N, 1+2N, ...; default 1)
+  --stride N         cut every Nth operation (1, 1+N, 1+2N, ...; default 1): a
+                     sample, which ends with status 1 unless --allow-sample
+  --allow-sample     a sample whose every cut recovered ends with status 0
   --torn             the cut operation happens partly (default)
   --clean            the cut operation does not happen at all
   --both             each operation cut both ways
   --fault FAULT      a fault the box meets after the power cut: added to the
                      rerun that must recover (repeatable), as for qfu run
+  --fault-before-cut FAULT  a fault every run meets, the cut run included
+                     (repeatable; no power cut)
   --second-cut N     cut the recovery run too, at its Nth operation; a third
                      run without fault must then recover
   --no-replay        run the box for every recovery run (by default a cut
                      whose flash holds the same bytes wherever the worker's
                      last recorded recovery run looked replays that run)
+  --check-replays N  run every Nth cut that could replay for real and fail
+                     where the two differ (default 64; 0: never)
+  --strict           a claim the flash held before over data that fails its
+                     ECC (left by a torn erase) fails the sweep
   --json             print the result as JSON
 
 Each cut is recovered, false complete (a header or the InfoBlock claims an
-image that is not whole), not recovered (the rerun fails or the images
-differ) or a tool failure (the cut did not happen where asked, a process
-died). On a terminal a progress bar with the time left is shown on stderr.
+image that is not whole, or a claim this run made is over data that fails
+its ECC), not recovered (the rerun fails or the images differ) or a tool
+failure (the cut did not happen where asked, a process died, a checked
+replay disagreed). Claims the flash held before over such data are listed
+apart. On a terminal a progress bar with the time left is shown on stderr.
 The table lists, for each failure, the operation (which page or block, and
 what the uncut update writes there) and a qfu run command line that
 reproduces it.
 
-Exit status: 0 every cut recovered, 1 not every cut recovered or the update
-does not finish without a cut, 2 no card with "flashing.txt", 64 usage error,
-65 bad input (or FILE in use by a run), 128+N stopped by signal N (its
-working folder removed, its processes ended).
+Exit status: 0 every cut recovered, 1 not every cut recovered (with --strict:
+or an earlier claim damaged), only a sample cut without --allow-sample, or
+the update does not finish without a cut, 2 no card with "flashing.txt",
+64 usage error, 65 bad input (or FILE in use by a run), 128+N stopped by
+signal N (its working folder removed, its processes ended).
 )";
 
 const char kHelpRun[] = R"(Usage: qfu run --media DIR [--media DIR ...] --flash FILE [options]

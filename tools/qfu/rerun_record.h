@@ -23,6 +23,10 @@ struct RerunRecord {
   sim::NandChip::Touches touches;
   std::vector<uint8_t> changedContent;  // the changed pages at the end (kRawPageSize each)
   std::string outcome;                  // what the sweep knows of the run (its own encoding)
+  // The card the run read, as the sweep identifies it (its own encoding; not
+  // encoded with the record): a run from a card that is not the same any
+  // more is not repeated by replaying this one.
+  std::string card;
 };
 
 // The record of the run the chip has just done (recorded with

@@ -29,27 +29,24 @@ using namespace sweeper;
 std::string Encode(const CutResult &r) {
   std::ostringstream out;
   out << r.op << '\t' << (r.clean ? 1 : 0) << '\t' << static_cast<int>(r.cls) << '\t' << OneLine(r.what)
-      << '\t' << OneLine(r.detail) << '\t' << r.claimedButUnreadable << '\t' << (r.replayed ? 1 : 0) << '\n';
+      << '\t' << OneLine(r.detail) << '\t' << r.earlierClaimsDamaged << '\t' << OneLine(r.damaged) << '\t'
+      << (r.replayed ? 1 : 0) + (r.replayChecked ? 2 : 0) << '\n';
   return out.str();
 }
 
 bool Decode(const std::string &line, CutResult *r) {
-  std::vector<std::string> f;
-  size_t pos = 0;
-  for (;;) {
-    const size_t tab = line.find('\t', pos);
-    f.push_back(line.substr(pos, tab == std::string::npos ? std::string::npos : tab - pos));
-    if (tab == std::string::npos) break;
-    pos = tab + 1;
-  }
-  if (f.size() != 7) return false;
+  const std::vector<std::string> f = SplitTabs(line);
+  if (f.size() != 8) return false;
   r->op = static_cast<uint32_t>(std::stoul(f[0]));
   r->clean = f[1] == "1";
   r->cls = static_cast<CutResult::Class>(std::stoi(f[2]));
   r->what = f[3];
   r->detail = f[4];
-  r->claimedButUnreadable = static_cast<uint32_t>(std::stoul(f[5]));
-  r->replayed = f[6] == "1";
+  r->earlierClaimsDamaged = static_cast<uint32_t>(std::stoul(f[5]));
+  r->damaged = f[6];
+  const int replay = std::stoi(f[7]);
+  r->replayed = (replay & 1) != 0;
+  r->replayChecked = (replay & 2) != 0;
   return true;
 }
 
@@ -64,6 +61,7 @@ SweepReport RunSweep(const SweepOptions &o) {
       throw UsageError("--stride " + std::to_string(o.stride) + " is not below the update's " +
                        std::to_string(report.operations) + " flash operations: it would cut only operation 1");
     }
+    report.earlierUpdate = s.earlierUpdate;
     const std::vector<Job> jobs = CutList(o, report.operations);
 
     // One slot (a private copy of the initial flash) per parallel cut.
@@ -94,8 +92,8 @@ SweepReport RunSweep(const SweepOptions &o) {
     ReferenceProcess ref;
     auto runWorker = [&](unsigned slot, int in, int out) {
       const MappedFlash m(copies[slot], true);
-      std::optional<RerunRecord> last;
-      std::optional<RerunRecord> *replay = o.replayReruns && o.secondCut == 0 ? &last : nullptr;
+      Replays replays;
+      Replays *replay = o.replayReruns && o.secondCut == 0 ? &replays : nullptr;
       std::string pending;
       char buf[8192];
       for (;;) {
@@ -108,16 +106,16 @@ SweepReport RunSweep(const SweepOptions &o) {
         }
         const std::string line = pending.substr(0, eol);
         pending.erase(0, eol + 1);
-        const size_t tab1 = line.find('\t');
-        const size_t tab2 = tab1 == std::string::npos ? tab1 : line.find('\t', tab1 + 1);
-        if (tab2 == std::string::npos) _exit(2);
-        const Job &job = jobs.at(std::stoul(line.substr(0, tab1)));
-        Touched touched;
-        touched.AddText(line.substr(tab2 + 1));
+        // JOB \t WHAT \t TOUCHED \t CLAIMS
+        const std::vector<std::string> f = SplitTabs(line);
+        if (f.size() != 4) _exit(2);
+        const Job &job = jobs.at(std::stoul(f[0]));
+        Touched touched, claims;
+        touched.AddText(f[2]);
+        claims.AddText(f[3]);
         CutResult r;
         try {
-          r = CheckCut(o, s, copies[slot], m, job.op, job.clean, line.substr(tab1 + 1, tab2 - tab1 - 1),
-                       &touched, replay);
+          r = CheckCut(o, s, copies[slot], m, job.op, job.clean, f[1], claims, &touched, replay);
         } catch (const std::exception &e) {
           r = CutResult();
           r.op = job.op;
@@ -212,8 +210,8 @@ SweepReport RunSweep(const SweepOptions &o) {
             if (line.kind == ReferenceLine::kCut && known && workers[line.slot].job < 0) {
               Worker &w = workers[line.slot];
               w.job = line.job;
-              const std::string text =
-                  std::to_string(line.job) + "\t" + line.what + "\t" + line.touched + "\n";
+              const std::string text = std::to_string(line.job) + "\t" + line.what + "\t" + line.touched +
+                                       "\t" + line.claims + "\n";
               WriteLine(w.in, text.data(), text.size());  // a worker that died shows at its result pipe
             } else if ((line.kind == ReferenceLine::kCut || line.kind == ReferenceLine::kLost) && known) {
               failJob(line.job, line.kind == ReferenceLine::kLost

@@ -66,6 +66,10 @@ struct SweepOptions {
   // to the rerun that must recover (not to the counting run nor the cut run),
   // in the text form of qfu run --fault.
   std::vector<std::string> faults;
+  // Faults of the simulated NAND that every run meets, the cut run as well
+  // as the reruns (grown bad blocks, failing programs, bit flips), in the
+  // same text form; power cuts are the sweep's own.
+  std::vector<std::string> faultsBeforeCut;
   // When nonzero, the recovery run is cut too, at this operation of its own,
   // in the same way; a third run without fault must then recover.
   uint32_t secondCut = 0;
@@ -74,6 +78,12 @@ struct SweepOptions {
   // replayed (see rerun_record.h). Off only to check the replay against
   // real runs.
   bool replayReruns = true;
+  // Every Nth cut that could replay (the 1st, N+1th, ... of each worker) is
+  // run for real, and the sweep fails where the real run does not leave
+  // what the replay would have. 0: never.
+  uint32_t checkReplays = 64;
+  // Earlier claims damaged by a torn erase fail the sweep.
+  bool strict = false;
   // Called in the sweeping process after every finished cut.
   std::function<void(size_t done, size_t total, size_t failed)> progress;
 };
@@ -85,21 +95,27 @@ struct CutResult {
   Class cls = kToolFailure;
   std::string what;    // the operation: "program of page 0x...: WCE2 data page"
   std::string detail;  // why it is not recovered
-  // Headers found after the cut over data that fails its ECC (an erase cut
-  // short under an old header can leave them): claimed but unreadable, as the
-  // box sees them too. Counted, not a failure; wrong bytes that pass their
-  // ECC are false complete.
-  uint32_t claimedButUnreadable = 0;
+  // Claims over data that fails its ECC that the cut run did not make: a
+  // header (or InfoBlock) page the flash held before whose block a torn erase
+  // then damaged. The box meets them so too; they fail the sweep only when it
+  // is strict. (One the cut run programmed is false complete.)
+  uint32_t earlierClaimsDamaged = 0;
+  std::string damaged;  // which: "header WCE1 at 0x..."
   // The recovery run was a replay of a recorded one, not a run of the box.
   bool replayed = false;
+  // It could have been; it was run for real to check the replay.
+  bool replayChecked = false;
 };
 
 struct SweepReport {
-  uint32_t operations = 0;  // programs and erases of the uncut update
+  uint32_t operations = 0;     // programs and erases of the uncut update
+  bool earlierUpdate = false;  // the initial flash held a session or an InfoBlock
   std::vector<CutResult> cuts;
   size_t Count(CutResult::Class c) const;
   bool AllRecovered() const { return Count(CutResult::kRecovered) == cuts.size(); }
+  size_t EarlierClaimsDamaged() const;  // cuts that left one
   size_t Replayed() const;
+  size_t ReplaysChecked() const;
 };
 
 const char *ClassName(CutResult::Class c);

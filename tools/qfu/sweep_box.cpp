@@ -19,15 +19,22 @@ namespace qfu::sweeper {
 
 namespace {
 
-// Set in a box child: at a power cut, the blocks the run touched go to the
-// report pipe (stderr) before the process ends.
-void ReportTouchedAtCut() {
-  char buf[4096];
-  size_t at = 0;
-  PutText(buf, sizeof buf, &at, "touched ");
-  at += PutTouched(host::NandFlash(), buf + at, sizeof buf - at - 1);
-  buf[at++] = '\n';
-  if (write(2, buf, at) < 0) _exit(4);
+// Set in a box child: at a power cut, the blocks the run touched, erased and
+// made claims in go to the report pipe (stderr) before the process ends.
+void ReportBlocksAtCut() {
+  const struct {
+    const char *key;
+    BlockSet which;
+  } sets[] = {
+      {"touched ", BlockSet::kTouched}, {"claims ", BlockSet::kClaims}, {"erased ", BlockSet::kErased}};
+  for (const auto &set : sets) {
+    char buf[4096];
+    size_t at = 0;
+    PutText(buf, sizeof buf, &at, set.key);
+    at += PutBlocks(host::NandFlash(), set.which, buf + at, sizeof buf - at - 1);
+    buf[at++] = '\n';
+    if (write(2, buf, at) < 0) _exit(4);
+  }
 }
 
 }  // namespace
@@ -37,9 +44,9 @@ std::string RerunOutcome(bool finishedMessage, size_t protocolFaults) {
 }
 
 // The child reports in lines ("ops N", "faults N", "touched RANGES",
-// "message TEXT", "error TEXT"; the chip's "simulated power cut during WHAT"
-// at a cut); with `record`, a finished run sends its RerunRecord after them,
-// then a newline and a last line "record LENGTH".
+// "message TEXT", "error TEXT"; at a cut the chip's "simulated power cut
+// during WHAT" and "touched", "claims" and "erased" RANGES); with `record`, a finished run sends its
+// RerunRecord after them, then a newline and a last line "record LENGTH".
 BoxRun RunBox(host::BoxConfig box, bool record) {
   box.nand.recordTouches = record;
   BoxRun result;
@@ -57,7 +64,7 @@ BoxRun RunBox(host::BoxConfig box, bool record) {
     const int devnull = open("/dev/null", O_WRONLY);
     if (devnull >= 0) dup2(devnull, 1);
     std::ostringstream out;
-    sim::NandChip::SetPowerCutHook(&ReportTouchedAtCut);
+    sim::NandChip::SetPowerCutHook(&ReportBlocksAtCut);
     try {
       host::BootBox(box);
     } catch (const std::exception &e) {
@@ -69,7 +76,8 @@ BoxRun RunBox(host::BoxConfig box, bool record) {
     out << "faults " << host::NandProtocolFaultCount() << "\n";
     {
       char touched[4096];
-      out << "touched " << std::string(touched, PutTouched(host::NandFlash(), touched, sizeof touched))
+      out << "touched "
+          << std::string(touched, PutBlocks(host::NandFlash(), BlockSet::kTouched, touched, sizeof touched))
           << "\n";
     }
     const host::DialogState d = host::Dialog();
@@ -115,6 +123,10 @@ BoxRun RunBox(host::BoxConfig box, bool record) {
       result.finishedMessage = value == "SW Update finished!";
     } else if (key == "error") {
       result.detail = value;
+    } else if (key == "claims") {
+      result.claims.AddText(value);
+    } else if (key == "erased") {
+      result.erased.AddText(value);
     } else if (key == "touched") {
       result.touched.AddText(value);
       gotTouched = true;

@@ -21,6 +21,8 @@ struct BoxRun {
   std::string cutWhat;  // "program of page 1234" / "erase of block 5"
   std::string detail;
   Touched touched;     // the blocks the run programmed or erased (all when it died)
+  Touched claims;      // at a cut: BlockSet::kClaims
+  Touched erased;      // at a cut: BlockSet::kErased
   std::string record;  // with `record`: the finished run as an encoded RerunRecord
 };
 

@@ -48,10 +48,26 @@ std::string DescribeOp(const Setup &s, const std::string &cutWhat) {
   return text + " (" + role + ")";
 }
 
+// The block a torn erase of `cutWhat` (as the chip named it) left part way,
+// or kNoBlock.
+constexpr uint32_t kNoBlock = 0xFFFFFFFFu;
+uint32_t TornEraseBlock(const std::string &cutWhat, bool clean) {
+  if (clean || cutWhat.rfind("erase of block ", 0) != 0) return kNoBlock;
+  return static_cast<uint32_t>(std::stoul(cutWhat.substr(15)));
+}
+
 // No header page and no InfoBlock entry may claim an image that is not whole.
-// Headers over data that fails its ECC are counted into *unreadable.
-std::string FalseComplete(const Setup &s, const dumpreader::Dump &dump, uint32_t *unreadable) {
-  std::set<uint32_t> wholeHeaders;
+// `claims` are the blocks whose first page (a header, the InfoBlock page)
+// the cut run(s) programmed: such a claim over data that fails its ECC is
+// false complete; an earlier one, that a torn erase of its block damaged, is
+// counted in r->earlierClaimsDamaged and named in r->damaged.
+std::string FalseComplete(const Setup &s, const dumpreader::Dump &dump, const Touched &claims, CutResult *r) {
+  auto earlier = [&](const std::string &what) {
+    ++r->earlierClaimsDamaged;
+    if (!r->damaged.empty()) r->damaged += "; ";
+    r->damaged += what;
+  };
+  std::set<uint32_t> wholeHeaders, unreadableHeaders;
   const uint32_t size = dump.part().deviceSize;
   for (uint32_t block = kBlockSize; block < size; block += kBlockSize) {
     if (dump.IsBadBlock(block)) continue;
@@ -64,25 +80,36 @@ std::string FalseComplete(const Setup &s, const dumpreader::Dump &dump, uint32_t
     if (length == 0) continue;
     const uint32_t param = dumpreader::PageWord(page.data.data(), 3);
     const dumpreader::Extract data = dump.ExtractPages(block + kPageSize, length);
+    const std::string header = "header " + TagName(tag) + " at " + Hex(block);
     if (data.unreadable) {
-      ++*unreadable;
-      wholeHeaders.insert(block | (tag & 7u));  // what it claims is known to be unreadable
+      if (claims.Has(block / kBlockSize))
+        return header + " (programmed by this run) claims " + std::to_string(length) +
+               " bytes over pages that fail their ECC";
+      earlier(header);
+      unreadableHeaders.insert(block | (tag & 7u));
       continue;
     }
     auto it = s.known.find(tag);
     if (!data.ok || it == s.known.end() || it->second.count(WithParam(data.bytes, param)) == 0)
-      return "header " + TagName(tag) + " at " + Hex(block) + " claims " + std::to_string(length) +
-             " bytes that are not a whole image" + (data.ok ? "" : ": " + data.error);
+      return header + " claims " + std::to_string(length) + " bytes that are not a whole image" +
+             (data.ok ? "" : ": " + data.error);
     wholeHeaders.insert(block | (tag & 7u));
   }
   const dumpreader::InfoBlock info = dump.ReadInfoBlock();
   if (info.magicOk) {
+    const bool ours = claims.Has(info.address / kBlockSize);
     for (uint32_t i = 1; i + 1 < 7; i += 2) {
       const uint32_t tag = info.words[i];
       const uint32_t start = info.words[i + 1];
       if ((tag & dumpreader::kTagFamilyMask) != (dumpreader::kTagWce0 & dumpreader::kTagFamilyMask)) continue;
       if (start == dumpreader::kNoAddress) continue;
       const uint32_t header = (start - kPageSize) & ~(kBlockSize - 1u);
+      const std::string entry = "InfoBlock entry " + TagName(tag) + " at " + Hex(start);
+      if (start >= kPageSize && unreadableHeaders.count(header | (tag & 7u)) != 0) {
+        if (ours) return entry + " (programmed by this run) names an image whose pages fail their ECC";
+        earlier(entry);
+        continue;
+      }
       if (start < kPageSize || wholeHeaders.count(header | (tag & 7u)) == 0)
         return "InfoBlock names " + TagName(tag) + " at " + Hex(start) + " where no whole image begins";
     }
@@ -134,12 +161,16 @@ std::string CardDiffers(const Setup &s, const dumpreader::Dump &dump, uint32_t r
 }  // namespace
 
 CutResult CheckCut(const SweepOptions &o, const Setup &s, const std::string &copy, const MappedFlash &m,
-                   uint32_t op, bool clean, const std::string &cutWhat, Touched *touched,
-                   std::optional<RerunRecord> *last) {
+                   uint32_t op, bool clean, const std::string &cutWhat, const Touched &cutClaims,
+                   Touched *touched, Replays *replays) {
   CutResult r;
   r.op = op;
   r.clean = clean;
   r.what = DescribeOp(s, cutWhat);
+  // The claims the cut run made and left standing: a block whose erase the
+  // cut tore withdraws them (what is left there is an earlier claim).
+  Touched claims = cutClaims;
+  claims.Remove(TornEraseBlock(cutWhat, clean));
   auto inspect = [&](std::string *why) {
     std::string error;
     auto dump = dumpreader::Dump::View(m.data(), m.size(), s.dumpOptions, &error);
@@ -147,7 +178,7 @@ CutResult CheckCut(const SweepOptions &o, const Setup &s, const std::string &cop
       *why = "the dump reader cannot read the flash: " + error;
       return false;
     }
-    *why = FalseComplete(s, *dump, &r.claimedButUnreadable);
+    *why = FalseComplete(s, *dump, claims, &r);
     return true;
   };
 
@@ -162,6 +193,10 @@ CutResult CheckCut(const SweepOptions &o, const Setup &s, const std::string &cop
     const BoxRun second = RunBox(BoxFor(s, copy, nullptr, o.secondCut, clean));
     touched->Merge(second.touched);
     if (second.kind == BoxRun::kDied) return r.detail = "recovery run: " + second.detail, r;
+    for (size_t b = 0; b < second.erased.blocks.size(); ++b)
+      if (second.erased.blocks[b]) claims.Remove(static_cast<uint32_t>(b));
+    claims.Merge(second.claims);
+    claims.Remove(TornEraseBlock(second.cutWhat, clean));
     if (!inspect(&why)) return r.detail = why, r;
     if (!why.empty()) {
       r.cls = CutResult::kFalseComplete;
@@ -170,27 +205,47 @@ CutResult CheckCut(const SweepOptions &o, const Setup &s, const std::string &cop
     }
   }
   BoxRun rerun;
-  if (last != nullptr && last->has_value() && RerunWouldRepeat(**last, m.data(), m.size())) {
-    // Every page the recorded run depended on holds the bytes it held then:
-    // the box would take the same steps and end the same way, leaving the
-    // pages it changed as the recorded run left them.
-    ApplyRerun(**last, m.data(), m.size());
-    for (uint32_t page : (*last)->touches.changed) touched->Add(page / dumpreader::kPagesPerBlock);
-    std::istringstream outcome((*last)->outcome);
+  const std::string card = replays != nullptr ? CardIdentity(s) : std::string();
+  const bool canReplay = replays != nullptr && replays->last.has_value() && replays->last->card == card &&
+                         RerunWouldRepeat(*replays->last, m.data(), m.size());
+  const bool check = canReplay && o.checkReplays != 0 && replays->count++ % o.checkReplays == 0;
+  if (canReplay && !check) {
+    // Every page the recorded run depended on holds the bytes it held then,
+    // and the card is the same: the box would take the same steps and end
+    // the same way, leaving the pages it changed as the recorded run left them.
+    const RerunRecord &last = *replays->last;
+    ApplyRerun(last, m.data(), m.size());
+    for (uint32_t page : last.touches.changed) touched->Add(page / dumpreader::kPagesPerBlock);
+    std::istringstream outcome(last.outcome);
     int finishedMessage = 0;
     outcome >> finishedMessage >> rerun.protocolFaults;
     rerun.kind = BoxRun::kFinished;
     rerun.finishedMessage = finishedMessage != 0;
     r.replayed = true;
   } else {
-    rerun = RunBox(BoxFor(s, copy, &s.extraFaults, 0, false), last != nullptr);
+    rerun = RunBox(BoxFor(s, copy, &s.extraFaults, 0, false), replays != nullptr);
     touched->Merge(rerun.touched);
-    if (last != nullptr) {
+    if (replays != nullptr) {
       RerunRecord record;
-      if (rerun.kind == BoxRun::kFinished && DecodeRerunRecord(rerun.record, &record))
-        *last = std::move(record);
+      const bool recorded = rerun.kind == BoxRun::kFinished && DecodeRerunRecord(rerun.record, &record) &&
+                            CardIdentity(s) == card;  // not changed while the box ran
+      if (check) {
+        // The replay would have left the recorded run's pages and outcome.
+        const RerunRecord &last = *replays->last;
+        r.replayChecked = true;
+        if (!recorded || record.outcome != last.outcome || record.touches.changed != last.touches.changed ||
+            record.changedContent != last.changedContent) {
+          r.cls = CutResult::kToolFailure;
+          r.detail = "a replay of the recorded rerun disagrees with the real rerun (check of every " +
+                     std::to_string(o.checkReplays) + "th replay)";
+          return r;
+        }
+      }
+      record.card = card;
+      if (recorded)
+        replays->last = std::move(record);
       else
-        last->reset();
+        replays->last.reset();
     }
   }
   if (rerun.kind != BoxRun::kFinished) return r.detail = "rerun: " + rerun.detail, r;

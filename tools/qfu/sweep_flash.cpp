@@ -25,18 +25,29 @@ bool CopyFile(const std::string &from, const std::string &to) {
   return static_cast<bool>(out);
 }
 
-size_t PutTouched(const sim::NandChip &chip, char *buf, size_t cap) {
+size_t PutBlocks(const sim::NandChip &chip, BlockSet which, char *buf, size_t cap) {
+  auto in = [&](uint32_t b) {
+    const sim::NandChip::BlockCounters &c = chip.Counters(b);
+    switch (which) {
+      case BlockSet::kTouched:
+        return c.programs != 0 || c.erases != 0;
+      case BlockSet::kErased:
+        return c.erases != 0;
+      case BlockSet::kClaims:
+        return c.programs != 0 && chip.ProgrammedSinceErase(b * dumpreader::kPagesPerBlock);
+    }
+    return true;
+  };
   size_t at = 0;
   bool first = true;
   const uint32_t blocks = chip.Blocks();
   for (uint32_t b = 0; b < blocks;) {
-    const sim::NandChip::BlockCounters &c = chip.Counters(b);
-    if (c.programs == 0 && c.erases == 0) {
+    if (!in(b)) {
       ++b;
       continue;
     }
     uint32_t e = b + 1;
-    while (e < blocks && (chip.Counters(e).programs != 0 || chip.Counters(e).erases != 0)) ++e;
+    while (e < blocks && in(e)) ++e;
     bool ok = (first || PutText(buf, cap, &at, ",")) && PutUnsigned(buf, cap, &at, b);
     if (ok && e - 1 != b) ok = PutText(buf, cap, &at, "-") && PutUnsigned(buf, cap, &at, e - 1);
     if (!ok) {
@@ -52,6 +63,10 @@ size_t PutTouched(const sim::NandChip &chip, char *buf, size_t cap) {
 void Touched::Add(uint32_t b) {
   if (b >= blocks.size()) blocks.resize(b + 1, false);
   blocks[b] = true;
+}
+
+void Touched::Remove(uint32_t b) {
+  if (b < blocks.size()) blocks[b] = false;
 }
 
 void Touched::AddText(const std::string &text) {

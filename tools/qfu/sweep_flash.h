@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/dumpreader/dump_reader.h"
 #include "sim/nand_chip.h"
+#include "tools/dumpreader/dump_reader.h"
 
 namespace qfu::sweeper {
 
@@ -24,16 +24,27 @@ bool CopyFile(const std::string &from, const std::string &to);
 bool WriteAll(int fd, const uint8_t *data, size_t len, off_t at);
 bool ReadAll(int fd, uint8_t *data, size_t len, off_t at);
 
-// The blocks the chip programmed or erased since boot as ranges ("0,12-40,4095"),
-// or "*" when they do not fit in cap bytes. No allocation, no locks.
-size_t PutTouched(const sim::NandChip &chip, char *buf, size_t cap);
+// Sets of the chip's blocks, since boot.
+enum class BlockSet {
+  kTouched,  // programmed or erased
+  kErased,   // erased (an erase cut short too)
+  kClaims,   // the first page (where a header or the InfoBlock page lies)
+             // programmed since the block's last finished erase
+};
 
-// Blocks a run may have changed, to restore only them.
+// The blocks of `which` as ranges ("0,12-40,4095"), or "*" when they do not
+// fit in cap bytes. No allocation, no locks.
+size_t PutBlocks(const sim::NandChip &chip, BlockSet which, char *buf, size_t cap);
+
+// A set of blocks: those a run may have changed (to restore only them), or
+// whose first page it programmed.
 struct Touched {
   bool all = false;  // not known: every block
   std::vector<bool> blocks;
   void Add(uint32_t b);
-  // Adds ranges as PutTouched writes them; anything else makes it all.
+  void Remove(uint32_t b);  // not from `all`
+  bool Has(uint32_t b) const { return all || (b < blocks.size() && blocks[b]); }
+  // Adds ranges as PutBlocks writes them; anything else makes it all.
   void AddText(const std::string &text);
   void Merge(const Touched &t);
 };

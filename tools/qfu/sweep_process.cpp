@@ -19,6 +19,16 @@ std::string OneLine(std::string s) {
   return s;
 }
 
+std::vector<std::string> SplitTabs(const std::string &line) {
+  std::vector<std::string> f;
+  for (size_t pos = 0;;) {
+    const size_t tab = line.find('\t', pos);
+    f.push_back(line.substr(pos, tab == std::string::npos ? tab : tab - pos));
+    if (tab == std::string::npos) return f;
+    pos = tab + 1;
+  }
+}
+
 bool PutUnsigned(char *buf, size_t cap, size_t *at, uint64_t v) {
   char digits[24];
   size_t n = 0;

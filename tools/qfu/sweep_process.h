@@ -17,6 +17,9 @@ namespace qfu::sweeper {
 // `s` with its line ends made spaces: one line of a report.
 std::string OneLine(std::string s);
 
+// The tab-separated fields of a line.
+std::vector<std::string> SplitTabs(const std::string &line);
+
 // Append v in decimal / text to buf[*at..cap); false when it does not fit.
 // Plain computation: safe in a forked child of a multithreaded process.
 bool PutUnsigned(char *buf, size_t cap, size_t *at, uint64_t v);

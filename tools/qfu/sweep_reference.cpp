@@ -112,7 +112,9 @@ void FinishSnapshot(void *context, const sim::NandChip &chip, const char *what, 
             PutText(line, sizeof line, &at, " ") && PutUnsigned(line, sizeof line, &at, where) &&
             PutText(line, sizeof line, &at, "\t");
   if (!ok) _exit(2);
-  at += PutTouched(chip, line + at, sizeof line - at - 1);
+  at += PutBlocks(chip, BlockSet::kTouched, line + at, sizeof line - at - 1002);
+  line[at++] = '\t';
+  at += PutBlocks(chip, BlockSet::kClaims, line + at, sizeof line - at - 1);
   line[at++] = '\n';
   // One write of less than PIPE_BUF bytes: lines of several children never mix.
   if (write(ref->reportFd, line, at) != static_cast<ssize_t>(at)) _exit(2);
@@ -196,7 +198,8 @@ ReferenceLine ParseReferenceLine(const std::string &line) {
     in >> r.job >> r.slot;
     in.get();
     std::getline(in, r.what, '\t');
-    std::getline(in, r.touched);
+    std::getline(in, r.touched, '\t');
+    std::getline(in, r.claims);
     r.kind = in.fail() && r.what.empty() ? ReferenceLine::kOther : ReferenceLine::kCut;
   } else if (key == "lost") {
     in >> r.job >> r.slot;

@@ -3,7 +3,8 @@
 // forks it: the child leaves the flash that cut leaves (the same tear as the
 // power-cut fault of that operation) in a free slot's copy, writing only the
 // blocks touched since boot (the rest of a free slot equals the initial flash),
-// reports "cut JOB SLOT WHERE\tWHAT\tTOUCHED" on the report pipe and ends; the
+// reports "cut JOB SLOT WHAT WHERE\tTOUCHED\tCLAIMS" (see
+// BlockSet) on the report pipe and ends; the
 // reference goes on with the operation and waits only when no slot is free.
 // Slots are handed to it as 32-bit numbers on the free pipe. At its end it
 // reports "end OPS FINISHED"; a snapshot child that failed is reported as
@@ -41,6 +42,7 @@ struct ReferenceLine {
   uint32_t job = 0, slot = 0;
   std::string what;  // kCut: "program of page 1234"; kError: the error
   std::string touched;
+  std::string claims;
   uint64_t ops = 0;
   bool finished = false;
 };

@@ -12,6 +12,18 @@ size_t SweepReport::Replayed() const {
   return n;
 }
 
+size_t SweepReport::EarlierClaimsDamaged() const {
+  size_t n = 0;
+  for (const CutResult &r : cuts) n += r.earlierClaimsDamaged != 0;
+  return n;
+}
+
+size_t SweepReport::ReplaysChecked() const {
+  size_t n = 0;
+  for (const CutResult &r : cuts) n += r.replayChecked;
+  return n;
+}
+
 size_t SweepReport::Count(CutResult::Class c) const {
   size_t n = 0;
   for (const CutResult &r : cuts) n += r.cls == c;
@@ -40,6 +52,7 @@ std::string ReproduceCommand(const SweepOptions &o, const CutResult &cut) {
   run.insert(run.end(), {"--flash", "cut.bin"});
   if (o.part) run.insert(run.end(), {"--part", o.part->name});
   if (o.ramMB != 256) run.insert(run.end(), {"--ram", std::to_string(o.ramMB)});
+  for (const std::string &f : o.faultsBeforeCut) run.insert(run.end(), {"--fault", f});
   std::vector<std::string> first = run;
   if (!exists && !o.badBlocks.empty()) {
     std::string list;

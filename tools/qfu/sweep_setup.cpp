@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 
 #include "sim/flash_file.h"
@@ -136,6 +137,12 @@ Setup Prepare(const SweepOptions &o) {
       std::string error;
       if (!sim::ParseNandFaultList(f, &s.extraFaults, &error)) throw UsageError(error);
     }
+    for (const std::string &f : o.faultsBeforeCut) {
+      std::string error;
+      if (!sim::ParseNandFaultList(f, &s.box.nand.faults, &error)) throw UsageError(error);
+    }
+    if (s.box.nand.faults.Has(sim::NandFaultKind::kPowerCut))
+      throw UsageError("--fault-before-cut takes no power cut: the sweep makes those");
 
     // The images a header may claim whole: the card's, and the sessions the
     // initial flash holds.
@@ -154,6 +161,7 @@ Setup Prepare(const SweepOptions &o) {
       // The sessions where the boot loader finds them (a header elsewhere
       // claims nothing whole, whatever its data).
       const FlashReport report = InspectFlash(*dump);
+      s.earlierUpdate = !report.block0Erased || !report.chain.sessions.empty() || report.info.magicOk;
       for (uint32_t tag = dumpreader::kTagWce0; tag <= dumpreader::kTagWce0 + 3; ++tag) {
         const SlotLookup slot = FindSlot(report, tag);
         if (slot.session == nullptr) continue;
@@ -172,9 +180,26 @@ host::BoxConfig BoxFor(const Setup &s, const std::string &flash, const sim::Nand
                        uint32_t cutOp, bool clean) {
   host::BoxConfig box = s.box;
   box.nand.flashFile = flash;
-  if (faults) box.nand.faults = *faults;
+  if (faults)
+    for (const sim::NandFault &f : faults->faults) box.nand.faults.Add(f);
   if (cutOp) box.nand.faults.Add(sim::PowerCutAt(cutOp, clean));
   return box;
+}
+
+std::string CardIdentity(const Setup &s) {
+  std::ostringstream out;
+  for (const Volume &v : s.volumes) {
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(v.hostDir, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+      struct stat st;
+      if (lstat(it->path().c_str(), &st) != 0) continue;
+      out << it->path().native() << '\0' << st.st_size << ' ' << st.st_ino << ' ' << st.st_mtim.tv_sec << '.'
+          << st.st_mtim.tv_nsec << ' ' << st.st_ctim.tv_sec << '.' << st.st_ctim.tv_nsec << '\n';
+    }
+    if (error) out << "unreadable " << v.hostDir << '\n';
+  }
+  return out.str();
 }
 
 void RemoveWorkDir(const std::string &dir) {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "tools/dumpreader/dump_reader.h"
 #include "host/box.h"
 #include "sim/flash_file.h"
 #include "sim/nand_faults.h"
+#include "tools/dumpreader/dump_reader.h"
 #include "tools/qfu/card.h"
 #include "tools/qfu/sweep.h"
 
@@ -26,9 +26,10 @@ struct Setup {
   std::vector<Volume> volumes;
   uint32_t mode = 0;                       // the card's mode word, as the box reads it
   std::map<uint32_t, std::string> images;  // plan flag -> the image as the box reads it
-  host::BoxConfig box;                     // without flash file and faults
-  sim::NandFaultPlan extraFaults;
-  dumpreader::Options dumpOptions;  // the part, and whether bad-block marks count
+  host::BoxConfig box;                     // without flash file; with the faults before the cut
+  sim::NandFaultPlan extraFaults;          // the faults after the cut
+  bool earlierUpdate = false;              // the initial flash holds one (block 0, a session or an InfoBlock)
+  dumpreader::Options dumpOptions;         // the part, and whether bad-block marks count
   // Image bytes (+ header word) each tag may hold whole: the card's and the
   // initial flash's.
   std::map<uint32_t, std::set<std::string>> known;
@@ -44,10 +45,16 @@ std::string WithParam(const std::vector<uint8_t> &bytes, uint32_t param);
 // Failure for bad input (having removed the folder).
 Setup Prepare(const SweepOptions &o);
 
-// The box of the sweep on `flash`, with `faults` (may be null) and, when
+// The box of the sweep on `flash`, with the faults before the cut, `faults`
+// (may be null) and, when
 // cutOp is nonzero, a power cut at that operation.
 host::BoxConfig BoxFor(const Setup &s, const std::string &flash, const sim::NandFaultPlan *faults,
                        uint32_t cutOp, bool clean);
+
+// The card's files as they are now: each one's path, size, inode and times of
+// change (a write to a file changes its change time, whatever it does to
+// the others). Equal while the card is the same.
+std::string CardIdentity(const Setup &s);
 
 void RemoveWorkDir(const std::string &dir);
 
