@@ -111,6 +111,7 @@ void NandChip::Open(const NandConfig &config, ProtocolLog *log) {
 
   wp_ = plan_.Has(NandFaultKind::kWriteProtect);
   has_fixed_flips_ = plan_.Has(NandFaultKind::kBitFlip);
+  has_weak_programs_ = plan_.Has(NandFaultKind::kWeakProgram);
   flip_rate_ = 0;
   rng_ = 1;
   for (const NandFault &f : plan_.faults) {
@@ -199,6 +200,28 @@ bool NandChip::EraseFails(uint32_t block) const {
     if (f.block != NandFault::kAny ? f.block == block : f.op == total_erases_) return true;
   }
   return false;
+}
+
+const NandFault *NandChip::EraseNoop(uint32_t block) const {
+  for (const NandFault &f : plan_.faults) {
+    if (f.kind == NandFaultKind::kEraseNoop && f.block == block &&
+        (f.count == 0 || counters_[block].erases <= f.count))
+      return &f;
+  }
+  return nullptr;
+}
+
+void NandChip::KeepWeakBits(uint32_t page, uint32_t column, uint32_t len, const uint8_t *before,
+                            uint8_t *cells) const {
+  for (const NandFault &f : plan_.faults) {
+    if (f.kind != NandFaultKind::kWeakProgram || f.page != page) continue;
+    for (uint32_t bit = f.bit; bit < f.bit + f.bits; ++bit) {
+      const uint32_t byte = bit / 8;
+      if (byte < column || byte >= column + len) continue;
+      const uint8_t mask = static_cast<uint8_t>(1u << (bit % 8));
+      cells[byte - column] = static_cast<uint8_t>(cells[byte - column] | (before[byte - column] & mask));
+    }
+  }
 }
 
 void NandChip::TearProgram(uint8_t *cells, const uint8_t *data, uint32_t len) {
@@ -337,6 +360,11 @@ uint64_t NandChip::Program(uint32_t page, uint32_t column, const uint8_t *data, 
   if (ProgramFails(block)) {
     TearProgram(cells, data, len);
     last_failed_ = true;
+  } else if (has_weak_programs_) {
+    uint8_t before[kRawPageSize];
+    std::memcpy(before, cells, len);
+    for (uint32_t i = 0; i < len; ++i) cells[i] &= data[i];
+    KeepWeakBits(page, column, len, before, cells);
   } else {
     for (uint32_t i = 0; i < len; ++i) cells[i] &= data[i];
   }
@@ -368,9 +396,12 @@ uint64_t NandChip::Erase(uint32_t block, uint64_t nowNs) {
     PowerCut("erase of block", block);
   }
   const bool fails = EraseFails(block);
+  // Pages from here on keep what they hold (an erase-noop fault).
+  const NandFault *noop = fails ? nullptr : EraseNoop(block);
+  const uint32_t keptFrom = block * kPagesPerBlock + (noop != nullptr ? noop->pages : kPagesPerBlock);
   if (record_touches_) {
     for (uint32_t page = block * kPagesPerBlock; page < (block + 1) * kPagesPerBlock; ++page) {
-      if (fails)
+      if (fails || page >= keptFrom)
         Depend(page);  // a torn erase leaves some of the bits it found
       else if ((touch_[page] & kDependedOn) == 0)
         touch_[page] |= kFresh;
@@ -381,9 +412,11 @@ uint64_t NandChip::Erase(uint32_t block, uint64_t nowNs) {
     TearErase(block);
     last_failed_ = true;
   } else {
-    std::memset(RawPage(block * kPagesPerBlock), 0xFF, static_cast<size_t>(kPagesPerBlock) * kRawPageSize);
+    const uint32_t erased = keptFrom - block * kPagesPerBlock;
+    std::memset(RawPage(block * kPagesPerBlock), 0xFF, static_cast<size_t>(erased) * kRawPageSize);
+    std::memset(&partial_[block * kPagesPerBlock], 0, erased);
   }
-  std::memset(&partial_[block * kPagesPerBlock], 0, kPagesPerBlock);
+  if (fails) std::memset(&partial_[block * kPagesPerBlock], 0, kPagesPerBlock);
   busy_until_ns_ = nowNs + NandTimings::kEraseNs;
   return busy_until_ns_;
 }
