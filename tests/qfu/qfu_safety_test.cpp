@@ -774,12 +774,14 @@ TEST_F(QfuSafety, ASweepWithAClosedStreamOrAQuoteInTmpdirTouchesNothingElse) {
     options.env = {"TMPDIR=" + tmp};
     if (c.closed >= 0) options.closed = {c.closed};
     const Result r =
-        RunQfuWith({"sweep", "--media", Path("SD"), "--flash", Path("f.bin"), "--stride", "170", "--jobs", "1"}, options);
+        RunQfuWith({"sweep", "--media", Path("SD"), "--flash", Path("f.bin"), "--stride", "170", "--allow-sample",
+                    "--jobs", "1"},
+                   options);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_TRUE(Has(r.err, c.err)) << r.err;
     if (c.closed != 1) {
       EXPECT_TRUE(Has(r.out, "  tool failure    0\n")) << r.out;
-      EXPECT_TRUE(Has(r.out, "Every cut recovered.")) << r.out;
+      EXPECT_TRUE(Has(r.out, "every cut of the sample recovered.")) << r.out;
     }
     EXPECT_EQ(ReadFile(Path("victim/keep.txt")), "keep");
     for (const std::string &n : Names(tmp.substr(dir_.size() + 1))) EXPECT_FALSE(Has(n, "qfu_sweep_")) << n;

@@ -516,13 +516,13 @@ TEST_F(Qfu, SweepSaysWhatItDidNotCheck) {
   EXPECT_NE(r.out.find("Earlier claims damaged by a torn erase:\n  op 1 (torn):"), std::string::npos) << r.out;
   EXPECT_EQ(with({"--stride", "36", "--allow-sample", "--strict"}).status, 1);
 
-  // The InfoBlock's block no longer programs: the update takes other steps.
-  r = with({"--stride", "36", "--allow-sample", "--fault-before-cut", "program-fail:block=4095", "--json"});
+  // The InfoBlock's first erase does nothing: the update erases it again.
+  r = with({"--stride", "36", "--allow-sample", "--fault-before-cut", "erase-noop:block=4095,count=1", "--json"});
   j = JsonOf(r);
   EXPECT_NE(j["operations"].n, ops) << r.out << r.err;
   ASSERT_FALSE(j["earlierClaimsDamagedByATornErase"].a.empty()) << r.out;
   EXPECT_NE(j["earlierClaimsDamagedByATornErase"][0]["reproduce"].s.find(
-                "--fault 'program-fail:block=4095' --fault powercut:op=1; qfu run"),
+                "--fault erase-noop:block=4095,count=1 --fault powercut:op=1; qfu run"),
             std::string::npos)
       << r.out;
 }
