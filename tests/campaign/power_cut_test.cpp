@@ -699,6 +699,7 @@ TEST_F(FullUpdateCampaign, ReplayedRerunsAgreeWithRealOnes) {
     o.faults.clear();
     if (*fault) o.faults.push_back(fault);
     o.replayReruns = true;
+    o.checkReplays = 0;  // replays only: each is held against the real run below
     const qfu::SweepReport replayed = qfu::RunSweep(o);
     o.replayReruns = false;
     const qfu::SweepReport real = qfu::RunSweep(o);
@@ -728,7 +729,7 @@ TEST_F(FullUpdateCampaign, ACardChangedDuringTheSweepIsNotReplayed) {
   WriteCard(0x3F, kNewCard, 0x3F);
   qfu::SweepOptions o = Options();
   o.jobs = 1;  // one slot: a cut starts only after the one before is reported
-  o.stride = 25 * kStrideScale;
+  o.stride = 25;  // in every build: the case needs cuts after the change
   o.checkReplays = 0;
   const std::string image = root_ + "/card/wince0.nb0";
   o.progress = [&](size_t done, size_t, size_t) {
