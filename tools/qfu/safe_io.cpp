@@ -27,7 +27,9 @@ const NamedSignal kStopSignals[] = {
     {SIGHUP, "SIGHUP"},       {SIGINT, "SIGINT"},       {SIGQUIT, "SIGQUIT"},   {SIGTERM, "SIGTERM"},
     {SIGUSR1, "SIGUSR1"},     {SIGUSR2, "SIGUSR2"},     {SIGALRM, "SIGALRM"},   {SIGVTALRM, "SIGVTALRM"},
     {SIGPROF, "SIGPROF"},     {SIGXCPU, "SIGXCPU"},     {SIGIO, "SIGIO"},       {SIGPWR, "SIGPWR"},
+#ifdef SIGSTKFLT  // not on every processor (MIPS has none)
     {SIGSTKFLT, "SIGSTKFLT"},
+#endif
 };
 
 pid_t g_mainPid = 0;
