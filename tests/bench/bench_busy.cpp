@@ -76,8 +76,8 @@ int InChild(int (*fn)(), rusage *usage) {
 }
 
 int MakeCards() {
-  return qfu::CmdMediaNew({g_dir + "/card63",
-                           "--sizes", "flashreader=16k,wince0=24M,wince1=64k,rootapp0=19M,rootapp1=19M"}) |
+  return qfu::CmdMediaNew({g_dir + "/card63", "--sizes",
+                           "flashreader=16k,wince0=24M,wince1=64k,rootapp0=19M,rootapp1=19M"}) |
          qfu::CmdMediaNew({g_dir + "/sample"});
 }
 
@@ -87,7 +87,7 @@ int Run63() {
 
 int ShortSweep() {
   return qfu::CmdSweep({"--media", g_dir + "/sample", "--flash", g_dir + "/erased.bin", "--stride", "800",
-                        "--jobs", "2"});
+                        "--allow-sample", "--jobs", "2"});
 }
 
 // The yardstick: work of about the same CPU time that never waits, in one
@@ -167,14 +167,29 @@ void BM_Busy(benchmark::State &state, int (*work)(), int spinners) {
 }
 
 // Each piece of work right after its yardstick, so that both meet the same host.
-BENCHMARK_CAPTURE(BM_Busy, cpu_bound_idle, CpuBound, 0)->Iterations(2)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_Busy, cpu_bound_idle, CpuBound, 0)
+    ->Iterations(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_Busy, run63_idle, Run63, 0)->Iterations(2)->UseRealTime()->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_Busy, cpu_bound_busy2, CpuBound, 2)->Iterations(2)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_Busy, cpu_bound_busy2, CpuBound, 2)
+    ->Iterations(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_Busy, run63_busy2, Run63, 2)->Iterations(2)->UseRealTime()->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_Busy, cpu_bound_x2_idle, CpuBoundTwice, 0)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_Busy, cpu_bound_x2_idle, CpuBoundTwice, 0)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_Busy, sweep_idle, ShortSweep, 0)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_Busy, cpu_bound_x2_busy2, CpuBoundTwice, 2)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_Busy, sweep_busy2, ShortSweep, 2)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_Busy, cpu_bound_x2_busy2, CpuBoundTwice, 2)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_Busy, sweep_busy2, ShortSweep, 2)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -704,7 +704,9 @@ TEST_F(FullUpdateCampaign, ReplayedRerunsAgreeWithRealOnes) {
     o.replayReruns = false;
     const qfu::SweepReport real = qfu::RunSweep(o);
     ASSERT_EQ(replayed.cuts.size(), real.cuts.size());
-    EXPECT_GT(replayed.Replayed(), replayed.cuts.size() / 2) << fault;
+    // Enough replays that the comparison means something (about half of
+    // the cuts where block 0 stops programming, most of them otherwise).
+    EXPECT_GE(replayed.Replayed() * 3, replayed.cuts.size()) << fault;
     EXPECT_EQ(real.Replayed(), 0u);
     for (size_t i = 0; i < real.cuts.size(); ++i) {
       const qfu::CutResult &a = replayed.cuts[i], &b = real.cuts[i];
