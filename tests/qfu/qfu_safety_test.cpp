@@ -4,24 +4,23 @@
 // binary end to end.
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
-
 #include <functional>
 #include <string>
 #include <vector>
@@ -81,7 +80,10 @@ TEST_F(QfuSafety, AFlashFileInUseIsRefusedAtOnceAndLeftAlone) {
   const int fd = open(Path("f.bin").c_str(), O_RDONLY);
   ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
   const std::vector<std::vector<std::string>> refusedWhileWritten = {
-      runArgs, dryRun, {"flash", "new", Path("f.bin"), "--force"}, {"flash", "info", Path("f.bin")},
+      runArgs,
+      dryRun,
+      {"flash", "new", Path("f.bin"), "--force"},
+      {"flash", "info", Path("f.bin")},
       {"flash", "verify", Path("f.bin"), "--media", Path("SD")},
       {"sweep", "--media", Path("SD"), "--flash", Path("f.bin")}};
   for (const auto &args : refusedWhileWritten) {
@@ -95,7 +97,8 @@ TEST_F(QfuSafety, AFlashFileInUseIsRefusedAtOnceAndLeftAlone) {
   ASSERT_EQ(flock(fd, LOCK_SH | LOCK_NB), 0);
   EXPECT_EQ(RunQfu({"flash", "info", Path("f.bin")}).status, 0);
   EXPECT_EQ(RunQfu(dryRun).status, 0);
-  for (const auto &args : std::vector<std::vector<std::string>>{runArgs, {"flash", "new", Path("f.bin"), "--force"}}) {
+  for (const auto &args :
+       std::vector<std::vector<std::string>>{runArgs, {"flash", "new", Path("f.bin"), "--force"}}) {
     const Result r = RunQfu(args);
     EXPECT_EQ(r.status, 65) << args[1] << ": " << r.err;
     EXPECT_TRUE(Has(r.err, "flash file in use by another qfu")) << r.err;
@@ -118,7 +121,8 @@ TEST_F(QfuSafety, ANewFlashIsWrittenWholeWithEveryMarkWhereverItsBlocksFall) {
     const Json j = ParseJson(r.out, &ok);
     ASSERT_TRUE(ok) << r.out;
     std::string seen;
-    for (const Json &b : j["badBlocks"].a) seen += (seen.empty() ? "" : ",") + std::to_string(static_cast<int>(b.n));
+    for (const Json &b : j["badBlocks"].a)
+      seen += (seen.empty() ? "" : ",") + std::to_string(static_cast<int>(b.n));
     EXPECT_EQ(seen, bad);
     // Every other byte is erased: the file holds exactly the marks.
     const std::string bytes = ReadFile(Path(partName));
@@ -186,8 +190,8 @@ TEST_F(QfuSafety, OutputsThatCannotBeWrittenAreErrorsAndLeaveNoHalfFile) {
 
 TEST_F(QfuSafety, ATraceOfARunThePowerCutIsKeptWhole) {
   ASSERT_EQ(RunQfu({"media", "new", Path("SD"), "--sizes", "16k"}).status, 0);
-  const Result r = RunQfu(
-      {"run", "--media", Path("SD"), "--flash", Path("f.bin"), "--fault", "powercut:op=40", "--trace", Path("t.txt")});
+  const Result r = RunQfu({"run", "--media", Path("SD"), "--flash", Path("f.bin"), "--fault",
+                           "powercut:op=40", "--trace", Path("t.txt")});
   ASSERT_EQ(r.status, 99) << r.err;
   const std::string trace = ReadFile(Path("t.txt"));
   EXPECT_TRUE(Has(trace, "Check for needed files:\n")) << trace;
@@ -228,7 +232,8 @@ TEST_F(QfuSafety, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsOpened) {
       {{"run", "--media", Path("SD"), "--flash", Path("hard.nb0")}, "is a file of the card folder"},
       {{"run", "--media", Path("SD"), "--flash", Path("config.lnk")}, "inside the card folder"},
       {{"run", "--media", Path("SD"), "--flash", Path("SD/new.bin")}, "inside the card folder"},
-      {{"run", "--media", Path("SD"), "--flash", Path("new.bin"), "--trace", Path("new.bin")}, "is the same file as"},
+      {{"run", "--media", Path("SD"), "--flash", Path("new.bin"), "--trace", Path("new.bin")},
+       "is the same file as"},
       {{"flash", "extract", Path("f.bin"), "--tag", "WCE0", "-o", Path("f.bin")}, "is the input"},
       {{"flash", "extract", Path("link.bin"), "--tag", "WCE0", "-o", Path("f.bin")}, "is the input"},
   };
@@ -241,7 +246,8 @@ TEST_F(QfuSafety, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsOpened) {
   // stdout appended to the flash (">> f.bin"): nothing is written into it.
   RunOptions intoFlash;
   intoFlash.stdoutPath = Path("f.bin");
-  for (const auto &args : std::vector<std::vector<std::string>>{{"flash", "info", Path("f.bin")}, with(run, {"--dry-run"})}) {
+  for (const auto &args :
+       std::vector<std::vector<std::string>>{{"flash", "info", Path("f.bin")}, with(run, {"--dry-run"})}) {
     const Result r = RunQfuWith(args, intoFlash);
     EXPECT_EQ(r.status, 64) << r.err;
     EXPECT_TRUE(Has(r.err, "stdout is the input")) << r.err;
@@ -310,8 +316,9 @@ TEST_F(QfuSafety, EverySignalAUserSendsAndAClosedPipeStopTheRunCleanly) {
     const char *cause;
   };
   const Case cases[] = {
-      {SIGINT, 130, " by SIGINT"},   {SIGTERM, 143, " by SIGTERM"}, {SIGHUP, 129, " by SIGHUP"},
-      {SIGUSR1, 138, " by SIGUSR1"}, {SIGQUIT, 131, " by SIGQUIT"}, {0, 1, ": its output was closed (Broken pipe)"},
+      {SIGINT, 130, " by SIGINT"},   {SIGTERM, 143, " by SIGTERM"},
+      {SIGHUP, 129, " by SIGHUP"},   {SIGUSR1, 138, " by SIGUSR1"},
+      {SIGQUIT, 131, " by SIGQUIT"}, {0, 1, ": its output was closed (Broken pipe)"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.cause);
@@ -390,7 +397,9 @@ TEST_F(QfuSafety, ASignalWhileANewFlashIsCreatedLeavesNoPartialFile) {
     const char *says;
   };
   const Case cases[] = {
-      {{"run", "--media", Path("SD"), "--flash", Path("f.bin")}, SIGTERM, 143,
+      {{"run", "--media", Path("SD"), "--flash", Path("f.bin")},
+       SIGTERM,
+       143,
        "qfu run: interrupted by SIGTERM before the box started; no flash file was changed or created"},
       {{"flash", "new", Path("f.bin")}, SIGINT, 130, "qfu flash new: stopped by SIGINT"},
       {{"flash", "new", Path("f.bin")}, SIGHUP, 129, "qfu flash new: stopped by SIGHUP"},
@@ -465,10 +474,13 @@ TEST_F(QfuSafety, AClosedStandardStreamNeverTakesAFilesPlace) {
     const char *err;  // what stderr says, if it is open
   };
   const Case cases[] = {
-      {kRun, 0, 0, ""},     {kRun, 1, 1, "qfu run: cannot write the output: stdout is closed"},
-      {kRun, 2, 0, ""},     {kFlashNew, 0, 0, ""},
+      {kRun, 0, 0, ""},
+      {kRun, 1, 1, "qfu run: cannot write the output: stdout is closed"},
+      {kRun, 2, 0, ""},
+      {kFlashNew, 0, 0, ""},
       {kFlashNew, 1, 1, "qfu flash new: cannot write the output: stdout is closed"},
-      {kFlashNew, 2, 0, ""}, {kExtract, 0, 0, ""},
+      {kFlashNew, 2, 0, ""},
+      {kExtract, 0, 0, ""},
       {kExtract, 1, 1, "qfu flash extract: cannot write the output: stdout is closed"},
       {kExtract, 2, 0, ""},
   };
@@ -518,14 +530,16 @@ TEST_F(QfuSafety, FifosOnTheCardAreNotFilesAndDoNotHangTheBox) {
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_TRUE(Has(r.out, "\"errorCode\": 3782804225")) << r.out;  // ERR_UPD_FILE
   // The box's trace says "File not found"; the summary says what is there.
-  EXPECT_TRUE(Has(r.out, "File not found: \\\\SD\\\\wince1.nb0 (the file exists, but it is not a regular file"))
+  EXPECT_TRUE(
+      Has(r.out, "File not found: \\\\SD\\\\wince1.nb0 (the file exists, but it is not a regular file"))
       << r.out;
   // A "flashing.txt" that is a FIFO: no configuration on that card.
   ASSERT_EQ(unlink(Path("SD2/flashing.txt").c_str()), 0);
   ASSERT_EQ(mkfifo(Path("SD2/flashing.txt").c_str(), 0644), 0);
   r = RunQfu({"run", "--media", Path("SD2"), "--flash", Path("g.bin")});
   EXPECT_EQ(r.status, 2) << r.err;
-  EXPECT_TRUE(Has(r.out, "\"flashing.txt\" in '" + Path("SD2") + "' exists, but it is not a regular file")) << r.out;
+  EXPECT_TRUE(Has(r.out, "\"flashing.txt\" in '" + Path("SD2") + "' exists, but it is not a regular file"))
+      << r.out;
   r = RunQfu({"flash", "verify", Path("g.bin"), "--media", Path("SD2")});
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_TRUE(Has(r.err, "exists, but it is not a regular file")) << r.err;
@@ -542,21 +556,30 @@ TEST_F(QfuSafety, LongNamesWorkOrAreRefusedWithTheirReason) {
   struct Case {
     std::vector<std::string> args;
     int status;
-    const char *says;        // on stderr or stdout
-    std::string written;     // a file that must exist afterwards
+    const char *says;     // on stderr or stdout
+    std::string written;  // a file that must exist afterwards
   };
   const Case cases[] = {
       {{"flash", "new", Path(longest)}, 0, "Erased flash", Path(longest)},
       {{"run", "--media", Path("SD"), "--flash", Path("base.bin"), "--dry-run", "--trace",
         Path(std::string(254, 'n') + "t")},
-       0, "update finished", Path(std::string(254, 'n') + "t")},
-      {{"flash", "extract", Path("base.bin"), "--tag", "WCE0", "-o", Path(std::string(254, 'n') + "x")}, 0, "bytes to",
+       0,
+       "update finished",
+       Path(std::string(254, 'n') + "t")},
+      {{"flash", "extract", Path("base.bin"), "--tag", "WCE0", "-o", Path(std::string(254, 'n') + "x")},
+       0,
+       "bytes to",
        Path(std::string(254, 'n') + "x")},
       {{"run", "--media", Path("SD"), "--flash", tooLong + "/f.bin"}, 65, "File name too long", ""},
       {{"run", "--media", tooLong, "--flash", Path("f.bin")}, 65, "File name too long", ""},
-      {{"media", "new", Path("card"), "--store", "imag\xC3\xA9s"}, 0, "Sample update card", Path("card/imag\xC3\xA9s")},
-      {{"media", "new", Path("card2"), "--store", "\xE6\x97\xA5\xE6\x9C\xAC"}, 64,
-       "the box reads \"flashing.txt\" as 8-bit Latin-1 text", ""},
+      {{"media", "new", Path("card"), "--store", "imag\xC3\xA9s"},
+       0,
+       "Sample update card",
+       Path("card/imag\xC3\xA9s")},
+      {{"media", "new", Path("card2"), "--store", "\xE6\x97\xA5\xE6\x9C\xAC"},
+       64,
+       "the box reads \"flashing.txt\" as 8-bit Latin-1 text",
+       ""},
       {{"media", "new", Path("card3"), "--store", std::string(90, 's')}, 64, "they hold 99 at most", ""},
       {{"media", "new", Path("card4"), "--store", "a\nb"}, 64, "holds a control character", ""},
       {{"media", "new", Path(std::string(90, 'V'))}, 64, "the box's paths hold 99 at most", ""},
@@ -596,7 +619,8 @@ TEST_F(QfuSafety, AFlashFileTheDiskCannotWriteIsCalledSo) {
   Result r = RunQfuWith({"run", "--media", Path("SD"), "--flash", small + "/f.bin"}, fullDisk);
   if (r.status == 77) GTEST_SKIP() << "no private mount of a small file system here";
   EXPECT_EQ(r.status, 65) << r.err;
-  EXPECT_TRUE(Has(r.err, "cannot write the flash file '" + small + "/f.bin': its disk has no room for a page of it"))
+  EXPECT_TRUE(
+      Has(r.err, "cannot write the flash file '" + small + "/f.bin': its disk has no room for a page of it"))
       << r.err;
   EXPECT_FALSE(Has(r.err, "shrank")) << r.err;
 
@@ -604,7 +628,8 @@ TEST_F(QfuSafety, AFlashFileTheDiskCannotWriteIsCalledSo) {
   ASSERT_EQ(RunQfu({"flash", "new", Path("f.bin")}).status, 0);
   const int fd = open(Path("f.bin").c_str(), O_RDONLY);
   int flags = 0;
-  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || (flags |= FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags)) != 0) {
+  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 ||
+      (flags |= FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags)) != 0) {
     close(fd);
     GTEST_SKIP() << "no immutable files here";
   }
@@ -640,9 +665,11 @@ TEST_F(QfuSafety, RequestsThatWouldDoNothingAreRefusedOrNoted) {
       {{"sweep", "--media", "", "--flash", Path("f.bin")}, 64, "--media names no folder"},
       {{"sweep", "--media", Path("SD"), "--flash", Path("f.bin"), "--fault", ""}, 64, "names no fault"},
       {{"sweep", "--media", Path("SD"), "--flash", Path("f.bin"), "--bad-blocks", ""}, 64, "names no block"},
-      {{"sweep", "--media", Path("SD"), "--flash", Path("f.bin"), "--second-cut", "0"}, 64,
+      {{"sweep", "--media", Path("SD"), "--flash", Path("f.bin"), "--second-cut", "0"},
+       64,
        "--second-cut counts from 1"},
-      {{"sweep", "--media", Path("SD"), "--flash", Path("f.bin"), "--stride", "0xFFFFFFFF"}, 64,
+      {{"sweep", "--media", Path("SD"), "--flash", Path("f.bin"), "--stride", "0xFFFFFFFF"},
+       64,
        "--stride 4294967295 is not below the update's"},
       // Numbers beyond 32 bits are refused, not wrapped.
       {with({"--fault", "powercut:op=0x100000001"}), 64, "bad value"},
@@ -651,7 +678,8 @@ TEST_F(QfuSafety, RequestsThatWouldDoNothingAreRefusedOrNoted) {
       // A fault the run never reaches: done, but said.
       {with({"--fault", "powercut:op=100000"}), 0,
        "Note: --fault powercut:op=100000 was not met: the run made only "},
-      {with({"--fault", "program-fail:op=5000"}), 0, "Note: --fault program-fail:op=5000 was not met: the run made only"},
+      {with({"--fault", "program-fail:op=5000"}), 0,
+       "Note: --fault program-fail:op=5000 was not met: the run made only"},
       // "0400" is four hundred, as every number: beyond this run, not its 256th operation.
       {with({"--fault", "powercut:op=0400"}), 0, "Note: --fault powercut:op=400 was not met"},
   };
@@ -673,7 +701,8 @@ TEST_F(QfuSafety, RequestsThatWouldDoNothingAreRefusedOrNoted) {
 
 TEST_F(QfuSafety, HelpOutputNamesAndReportsSayWhatTheyDo) {
   const Result help = RunQfu({"--help"});
-  for (const char *says : {"flash map", "99 ", "128+N", "130 Ctrl-C"}) EXPECT_TRUE(Has(help.out, says)) << says;
+  for (const char *says : {"flash map", "99 ", "128+N", "130 Ctrl-C"})
+    EXPECT_TRUE(Has(help.out, says)) << says;
 
   ASSERT_EQ(RunQfu({"media", "new", Path("SD"), "--sizes", "16k"}).status, 0);
   // An output name that is a link is written through: the link stays.
@@ -694,7 +723,8 @@ TEST_F(QfuSafety, HelpOutputNamesAndReportsSayWhatTheyDo) {
   // one file, both in it, neither over the other.
   RunOptions toLog;
   toLog.stdoutPath = Path("log.txt");
-  r = RunQfuWith({"run", "--media", Path("SD"), "--flash", Path("f.bin"), "--dry-run", "--trace", "/dev/stdout"}, toLog);
+  r = RunQfuWith(
+      {"run", "--media", Path("SD"), "--flash", Path("f.bin"), "--dry-run", "--trace", "/dev/stdout"}, toLog);
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string log = ReadFile(Path("log.txt"));
   EXPECT_TRUE(Has(log, "Check for needed files:\n")) << log;
@@ -737,7 +767,8 @@ TEST_F(QfuSafety, ASweepStoppedAnyWayLeavesNoFolderAndNoWorkers) {
       }
       kill(pid, c.signal);
     };
-    const Result r = RunQfuWith({"sweep", "--media", Path("SD"), "--flash", Path("f.bin"), "--stride", "50"}, options);
+    const Result r =
+        RunQfuWith({"sweep", "--media", Path("SD"), "--flash", Path("f.bin"), "--stride", "50"}, options);
     EXPECT_EQ(r.status, 128 + c.signal) << r.err;
     EXPECT_TRUE(Has(r.err, c.says)) << r.err;
     // Every worker died with the sweep (a snapshot child may still end its own way).
@@ -773,10 +804,9 @@ TEST_F(QfuSafety, ASweepWithAClosedStreamOrAQuoteInTmpdirTouchesNothingElse) {
     RunOptions options;
     options.env = {"TMPDIR=" + tmp};
     if (c.closed >= 0) options.closed = {c.closed};
-    const Result r =
-        RunQfuWith({"sweep", "--media", Path("SD"), "--flash", Path("f.bin"), "--stride", "170", "--allow-sample",
-                    "--jobs", "1"},
-                   options);
+    const Result r = RunQfuWith({"sweep", "--media", Path("SD"), "--flash", Path("f.bin"), "--stride", "170",
+                                 "--allow-sample", "--jobs", "1"},
+                                options);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_TRUE(Has(r.err, c.err)) << r.err;
     if (c.closed != 1) {
@@ -795,8 +825,8 @@ TEST_F(QfuSafety, ASweepWithAClosedStreamOrAQuoteInTmpdirTouchesNothingElse) {
     const struct rlimit limit = {12, 12};
     return setrlimit(RLIMIT_NOFILE, &limit) == 0;
   };
-  Result r = RunQfuWith({"sweep", "--media", Path("SD"), "--flash", Path("f.bin"), "--stride", "170", "--jobs", "4"},
-                        fewFiles);
+  Result r = RunQfuWith(
+      {"sweep", "--media", Path("SD"), "--flash", Path("f.bin"), "--stride", "170", "--jobs", "4"}, fewFiles);
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_TRUE(Has(r.err, "qfu sweep: cannot make a pipe: Too many open files")) << r.err;
   for (const std::string &n : Names(tmp.substr(dir_.size() + 1))) EXPECT_FALSE(Has(n, "qfu_sweep_")) << n;
@@ -804,7 +834,8 @@ TEST_F(QfuSafety, ASweepWithAClosedStreamOrAQuoteInTmpdirTouchesNothingElse) {
   noTmp.env = {"TMPDIR=" + Path("nowhere")};
   r = RunQfuWith({"sweep", "--media", Path("SD"), "--flash", Path("f.bin")}, noTmp);
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_TRUE(Has(r.err, "cannot make a working folder in '" + Path("nowhere") + "': No such file or directory"))
+  EXPECT_TRUE(
+      Has(r.err, "cannot make a working folder in '" + Path("nowhere") + "': No such file or directory"))
       << r.err;
 }
 
@@ -819,23 +850,27 @@ TEST_F(QfuSafety, ReproduceLinesRunExactlyTheirCommandWhateverTheNamesHold) {
   const std::string fault = "program-fail:block=0";  // no rerun can finish: every cut fails
   const Result r = RunQfu({"sweep", "--media", card, "--flash", flash, "--stride", "170", "--fault", fault});
   ASSERT_EQ(r.status, 1) << r.err;
-  const Result j = RunQfu({"sweep", "--media", card, "--flash", flash, "--stride", "170", "--fault", fault, "--json"});
+  const Result j =
+      RunQfu({"sweep", "--media", card, "--flash", flash, "--stride", "170", "--fault", fault, "--json"});
   bool ok = false;
   const Json json = ParseJson(j.out, &ok);
   ASSERT_TRUE(ok) << j.out;
   ASSERT_FALSE(json["failures"].a.empty());
   // The first failure's line runs to the next failure (it may hold a newline).
   const std::string text = r.out.substr(r.out.find("reproduce: ") + 11);
-  const std::vector<std::string> lines = {text.substr(0, std::min(text.find("\n  op "), text.find("\nNOT every"))),
-                                          json["failures"][0]["reproduce"].s};
+  const std::vector<std::string> lines = {
+      text.substr(0, std::min(text.find("\n  op "), text.find("\nNOT every"))),
+      json["failures"][0]["reproduce"].s};
   // What each command of the line is given, word by word, when a shell runs it.
   const std::string record = Path("record"), script = Path("script.sh");
   for (const std::string &line : lines) {
     SCOPED_TRACE(line);
     unlink(record.c_str());
-    WriteFile(script, "rec() { for a; do printf '%s\\0' \"$a\"; done; printf '\\1'; }\n"
-                      "qfu() { rec qfu \"$@\" >> \"$REC\"; }\ncp() { rec cp \"$@\" >> \"$REC\"; }\n"
-                      "rm() { rec rm \"$@\" >> \"$REC\"; }\n" + line + "\n");
+    WriteFile(script,
+              "rec() { for a; do printf '%s\\0' \"$a\"; done; printf '\\1'; }\n"
+              "qfu() { rec qfu \"$@\" >> \"$REC\"; }\ncp() { rec cp \"$@\" >> \"$REC\"; }\n"
+              "rm() { rec rm \"$@\" >> \"$REC\"; }\n" +
+                  line + "\n");
     ASSERT_EQ(std::system(("cd '" + dir_ + "' && REC='" + record + "' /bin/sh '" + script + "'").c_str()), 0);
     std::vector<std::vector<std::string>> commands(1);
     const std::string got = ReadFile(record);
@@ -850,7 +885,8 @@ TEST_F(QfuSafety, ReproduceLinesRunExactlyTheirCommandWhateverTheNamesHold) {
       at = end + 1;
     }
     commands.pop_back();
-    const std::vector<std::string> run = {"qfu", "run", "--media", card, "--flash", "cut.bin", "--part", "nand512"};
+    const std::vector<std::string> run = {"qfu",     "run",     "--media", card,
+                                          "--flash", "cut.bin", "--part",  "nand512"};
     auto with = [&run](const std::vector<std::string> &more) {
       std::vector<std::string> a = run;
       a.insert(a.end(), more.begin(), more.end());
@@ -869,10 +905,10 @@ TEST_F(QfuSafety, ReproduceLinesRunExactlyTheirCommandWhateverTheNamesHold) {
 TEST_F(QfuSafety, RunSummaryAndVerifySeeTheCardAsTheBoxDoes) {
   struct Case {
     const char *name;
-    std::string folder;                       // the --media folder
+    std::string folder;                             // the --media folder
     std::function<void(const std::string &)> make;  // turns a fresh sample card into the case
-    int runStatus;                            // what the box does with it
-    int verifyStatus;                         // after that run
+    int runStatus;                                  // what the box does with it
+    int verifyStatus;                               // after that run
     const char *verifySays;
   };
   const std::string longName = std::string(90, 'V');
@@ -894,10 +930,11 @@ TEST_F(QfuSafety, RunSummaryAndVerifySeeTheCardAsTheBoxDoes) {
          WriteFile(card + "/flashing.txt", "mode 0x7\r\nstore SD\\imag\xE9s\r\n");
        },
        0, 0, "Verified"},
-      {"no mode", "SD", [&](const std::string &card) { WriteFile(card + "/flashing.txt", "store SD\\img\r\n"); },
-       1, 1, "The updater would refuse this card: its mode word 0x00000000 names no image"},
-      {"an image missing", "SD", [&](const std::string &card) { unlink((card + "/img/wince1.nb0").c_str()); }, 1,
-       1, "The updater would refuse this card: image file \\SD\\img\\wince1.nb0 not found"},
+      {"no mode", "SD",
+       [&](const std::string &card) { WriteFile(card + "/flashing.txt", "store SD\\img\r\n"); }, 1, 1,
+       "The updater would refuse this card: its mode word 0x00000000 names no image"},
+      {"an image missing", "SD", [&](const std::string &card) { unlink((card + "/img/wince1.nb0").c_str()); },
+       1, 1, "The updater would refuse this card: image file \\SD\\img\\wince1.nb0 not found"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -955,7 +992,8 @@ TEST_F(QfuSafety, NumbersAndListsMeanWhatTheySay) {
 TEST_F(QfuSafety, ACardThatSwitchesTheBadBlockCheckOffIsWarnedOfLoudly) {
   ASSERT_EQ(RunQfu({"media", "new", Path("SD"), "--sizes", "16k"}).status, 0);
   WriteFile(Path("SD/flashing.txt"), "mode -1\r\n");  // saturates to 0xFFFFFFFF on the box
-  Result r = RunQfu({"run", "--media", Path("SD"), "--flash", Path("f.bin"), "--dry-run", "--bad-blocks", "7"});
+  Result r =
+      RunQfu({"run", "--media", Path("SD"), "--flash", Path("f.bin"), "--dry-run", "--bad-blocks", "7"});
   const std::string warning = "the card's mode word 0xFFFFFFFF has the no-bad-block-check bit";
   EXPECT_TRUE(Has(r.err, "qfu run: WARNING: " + warning)) << r.err;
   EXPECT_TRUE(Has(r.out, "WARNING: " + warning)) << r.out;
@@ -1015,7 +1053,8 @@ TEST_F(QfuSafety, AnUnreadableInfoBlockPageIsCalledSo) {
   WriteFile(Path("f.bin"), dump);
   const Result r = RunQfu({"flash", "info", Path("f.bin")});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(Has(r.out, "the InfoBlock page at 0x03FFC000 (first page of the highest good block) cannot be read"))
+  EXPECT_TRUE(
+      Has(r.out, "the InfoBlock page at 0x03FFC000 (first page of the highest good block) cannot be read"))
       << r.out;
   EXPECT_TRUE(Has(r.out, "InfoBlock at 0x03FFC000: page FAILED its ECC check")) << r.out;
 }
