@@ -312,13 +312,11 @@ TEST_F(QfuSafety, EverySignalAUserSendsAndAClosedPipeStopTheRunCleanly) {
   ASSERT_EQ(RunQfu({"media", "new", Path("SD"), "--sizes", "16k,wince0=400k"}).status, 0);
   struct Case {
     int signal;  // 0: the reader of stdout goes away (`| head -1`)
-    int status;
     const char *cause;
   };
   const Case cases[] = {
-      {SIGINT, 130, " by SIGINT"},   {SIGTERM, 143, " by SIGTERM"},
-      {SIGHUP, 129, " by SIGHUP"},   {SIGUSR1, 138, " by SIGUSR1"},
-      {SIGQUIT, 131, " by SIGQUIT"}, {0, 1, ": its output was closed (Broken pipe)"},
+      {SIGINT, " by SIGINT"},   {SIGTERM, " by SIGTERM"}, {SIGHUP, " by SIGHUP"},
+      {SIGUSR1, " by SIGUSR1"}, {SIGQUIT, " by SIGQUIT"}, {0, ": its output was closed (Broken pipe)"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.cause);
@@ -332,7 +330,8 @@ TEST_F(QfuSafety, EverySignalAUserSendsAndAClosedPipeStopTheRunCleanly) {
     if (c.signal == 0) options.closeAfterLines = 1;
     const Result r = RunQfuWith({"run", "--media", Path("SD"), "--flash", flash, "--trace", trace}, options);
     ASSERT_TRUE(sent || c.signal == 0);
-    EXPECT_EQ(r.status, c.status) << r.err;
+    // 128 + the signal's number on this processor (SIGUSR1 is 10 on x86, 16 on MIPS).
+    EXPECT_EQ(r.status, c.signal != 0 ? 128 + c.signal : 1) << r.err;
     // Where it stopped and why, the trace whole up to there, no temporary.
     EXPECT_TRUE(Has(r.err, "qfu run: interrupted at ")) << r.err;
     EXPECT_TRUE(Has(r.err, std::string(" s on the box") + c.cause + " (dialog: ")) << r.err;
