@@ -70,11 +70,9 @@ mipsel() {
   cmake --build --preset mipsel -j"$jobs"
   # Every test but the sweep end to end, which like the power-cut campaign
   # (not built here) runs the box a hundred-odd times: too slow emulated.
-  # Nor the two cases of qfu's own signals and process lifetimes: they hold
-  # the exit statuses to the build machine's signal numbers (SIGUSR1 is 16
-  # on MIPS, 10 here) and adopt orphaned processes, which qemu-user does
-  # not emulate as the kernel does.
-  ctest --preset mipsel -j"$jobs" -E '^Qfu\.Sweep|^QfuSafety\.(EverySignalAUserSends|ASweepStoppedAnyWay)'
+  # Nor the case of a stopped sweep's processes: it adopts the orphans
+  # (PR_SET_CHILD_SUBREAPER), which qemu-user does not pass to the kernel.
+  ctest --preset mipsel -j"$jobs" -E '^Qfu\.Sweep|^QfuSafety\.ASweepStoppedAnyWay'
 }
 
 timed "C++03 target code and platform headers" cxx03

@@ -12,7 +12,12 @@ for preset in dev asan tsan; do
   start=$SECONDS
   echo "== $preset =="
   cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j"$jobs"
+  if [ "$preset" = tsan ]; then
+    # Only the programs of the threaded tests (tests/CMakeLists.txt).
+    cmake --build --preset "$preset" -j"$jobs" --target qfu_threads_tests
+  else
+    cmake --build --preset "$preset" -j"$jobs"
+  fi
   if [ "$preset" = dev ]; then
     # Everything but the runs under Wine, which come as their own step below.
     ctest --preset "$preset" -j"$jobs" -LE wine
