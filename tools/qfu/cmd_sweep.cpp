@@ -1,4 +1,5 @@
 // qfu sweep: every power cut of an update, as a command (see sweep.h).
+#include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "tools/qfu/json.h"
 #include "tools/qfu/part.h"
 #include "tools/qfu/sweep.h"
+#include "tools/qfu/sweep_shard.h"
 
 namespace qfu {
 
@@ -39,77 +41,72 @@ std::string Ordinal(uint32_t n) {
 
 }  // namespace
 
-int CmdSweep(const ArgList &argv) {
-  const Args args(argv, {{"media", true, true},
-                         {"flash", true, false},
-                         {"part", true, false},
-                         {"ram", true, false},
-                         {"bad-blocks", true, false},
-                         {"jobs", true, false},
-                         {"stride", true, false},
-                         {"torn", false, false},
-                         {"clean", false, false},
-                         {"both", false, false},
-                         {"fault", true, true},
-                         {"fault-before-cut", true, true},
-                         {"second-cut", true, false},
-                         {"no-replay", false, false},
-                         {"strict", false, false},
-                         {"check-replays", true, false},
-                         {"allow-sample", false, false},
-                         {"json", false, false}});
-  if (!args.positionals().empty()) throw UsageError("unexpected argument '" + args.positionals()[0] + "'");
-  if (!args.has("media")) throw UsageError("--media DIR is needed (the update card)");
-  if (!args.has("flash")) throw UsageError("--flash FILE is needed (the initial NAND flash dump)");
-  const int kinds = args.has("torn") + args.has("clean") + args.has("both");
-  if (kinds > 1) throw UsageError("give one of --torn, --clean and --both");
-
-  SweepOptions o;
-  o.media = args.all("media");
-  o.flash = args.get("flash");
-  o.part = &PartByName(args.get("part", "nand512"));
-  o.ramMB = ParseRam(args.get("ram", "256"));
-  o.badBlocks = BadBlocksOption(args, *o.part);
-  const unsigned cores = std::thread::hardware_concurrency();
-  o.jobs =
-      static_cast<unsigned>(ParseNumber(args.get("jobs", std::to_string(cores ? cores : 1)), "--jobs", 256));
-  if (o.jobs == 0) throw UsageError("--jobs must be at least 1");
-  o.stride = static_cast<uint32_t>(ParseNumber(args.get("stride", "1"), "--stride", 0xFFFFFFFFu));
-  if (o.stride == 0) throw UsageError("--stride must be at least 1");
-  o.torn = !args.has("clean");
-  o.clean = args.has("clean") || args.has("both");
-  FaultOptions(args, *o.part);  // checked here; the sweep takes them as text
-  o.faults = args.all("fault");
-  o.faultsBeforeCut = args.all("fault-before-cut");
-  o.secondCut = static_cast<uint32_t>(ParseNumber(args.get("second-cut", "0"), "--second-cut", 0xFFFFFFFFu));
-  if (args.has("second-cut") && o.secondCut == 0) throw UsageError("--second-cut counts from 1");
-  o.replayReruns = !args.has("no-replay");
-  o.strict = args.has("strict");
-  o.checkReplays = static_cast<uint32_t>(
-      ParseNumber(args.get("check-replays", std::to_string(o.checkReplays)), "--check-replays", 0xFFFFFFFFu));
-  const bool allowSample = args.has("allow-sample");
-  const bool json = args.has("json");
-
-  // A live bar on a terminal: cuts done, failures, time left.
-  const bool live = isatty(fileno(stderr)) != 0;
-  const auto started = std::chrono::steady_clock::now();
-  if (live) {
-    o.progress = [&](size_t done, size_t total, size_t failed) {
-      const double elapsed =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      const double left = done ? elapsed / static_cast<double>(done) * static_cast<double>(total - done) : 0;
-      const int width = 30;
-      const int filled = total ? static_cast<int>(width * done / total) : width;
-      std::fprintf(stderr, "\r[%.*s%.*s] %zu/%zu cuts, %zu failed, %s left ", filled,
-                   "##############################", width - filled, "..............................", done,
-                   total, failed, Duration(left).c_str());
-      std::fflush(stderr);
-    };
+// The sweep's JSON: of the whole sweep with its verdict, or of one shard
+// (shardCount nonzero) as a part for qfu sweep merge, with what the merge
+// needs: the digest, the options and the time.
+std::string SweepJson(const SweepOptions &o, const SweepReport &report, double elapsed) {
+  const bool whole = o.shardCount == 0;
+  std::set<uint32_t> cutOps;
+  for (const CutResult &r : report.cuts) cutOps.insert(r.op);
+  const bool sample = cutOps.size() < report.operations;
+  const size_t damaged = report.EarlierClaimsDamaged();
+  const bool failed = !report.AllRecovered() || (o.strict && damaged != 0);
+  JsonWriter w;
+  w.BeginObject().Field("flash", o.flash).Field("part", std::string(o.part->name));
+  if (!whole) {
+    w.Key("shard").BeginObject().Field("index", o.shardIndex).Field("count", o.shardCount);
+    w.Field("digest", report.digest).EndObject();
+    w.Field("milliseconds", static_cast<uint64_t>(elapsed * 1000 + 0.5));
   }
-  const SweepReport report = RunSweep(o);
-  if (live) std::fputs("\n", stderr);
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  w.Field("operations", static_cast<uint64_t>(report.operations));
+  w.Field("stride", static_cast<uint64_t>(o.stride));
+  if (whole) {
+    w.Field("operationsCut", static_cast<uint64_t>(cutOps.size()));
+    w.Field("complete", !sample);
+  }
+  w.Field("earlierUpdate", report.earlierUpdate);
+  w.Field("cuts", static_cast<uint64_t>(report.cuts.size()));
+  w.Field("recovered", static_cast<uint64_t>(report.Count(CutResult::kRecovered)));
+  w.Field("falseComplete", static_cast<uint64_t>(report.Count(CutResult::kFalseComplete)));
+  w.Field("notRecovered", static_cast<uint64_t>(report.Count(CutResult::kNotRecovered)));
+  w.Field("toolFailures", static_cast<uint64_t>(report.Count(CutResult::kToolFailure)));
+  w.Field("earlierClaimsDamaged", static_cast<uint64_t>(damaged));
+  w.Field("replayedReruns", static_cast<uint64_t>(report.Replayed()));
+  w.Field("replaysChecked", static_cast<uint64_t>(report.ReplaysChecked()));
+  if (whole) w.Field("ok", !failed && (!sample || o.allowSample));
+  auto cut = [&](const CutResult &r) -> JsonWriter & {
+    return w.BeginObject()
+        .Field("op", static_cast<uint64_t>(r.op))
+        .Field("cut", std::string(r.clean ? "clean" : "torn"))
+        .Field("class", std::string(ClassName(r.cls)))
+        .Field("operation", r.what);
+  };
+  w.Key("failures").BeginArray();
+  for (const CutResult &r : report.cuts) {
+    if (r.cls == CutResult::kRecovered) continue;
+    cut(r).Field("detail", r.detail).Field("reproduce", ReproduceCommand(o, r)).EndObject();
+  }
+  w.EndArray();
+  w.Key("earlierClaimsDamagedByATornErase").BeginArray();
+  for (const CutResult &r : report.cuts) {
+    if (r.earlierClaimsDamaged == 0) continue;
+    cut(r).Field("claims", r.damaged).Field("reproduce", ReproduceCommand(o, r)).EndObject();
+  }
+  w.EndArray();
+  if (!whole) {
+    w.Key("options");
+    WriteSweepOptions(o, &w);
+  }
+  // Every cut, for a merge, or to hold one sweep against another.
+  w.Key("results").BeginArray();
+  for (const CutResult &r : report.cuts) WriteCut(r, &w);
+  w.EndArray().EndObject();
+  return w.str();
+}
 
+// The table (or JSON) of a whole sweep, run here or merged from its parts;
+// the exit status.
+int ReportSweep(const SweepOptions &o, const SweepReport &report, double elapsed, bool json) {
   const CutResult::Class classes[] = {CutResult::kRecovered, CutResult::kFalseComplete,
                                       CutResult::kNotRecovered, CutResult::kToolFailure};
   // What was not checked: operations left out by a stride, and (from a flash
@@ -121,44 +118,9 @@ int CmdSweep(const ArgList &argv) {
                               std::to_string(report.operations) + " operations cut";
   const size_t damaged = report.EarlierClaimsDamaged();
   const bool failed = !report.AllRecovered() || (o.strict && damaged != 0);
-  const bool ok = !failed && (!sample || allowSample);
+  const bool ok = !failed && (!sample || o.allowSample);
   if (json) {
-    JsonWriter w;
-    w.BeginObject().Field("flash", o.flash).Field("part", std::string(o.part->name));
-    w.Field("operations", static_cast<uint64_t>(report.operations));
-    w.Field("stride", static_cast<uint64_t>(o.stride));
-    w.Field("operationsCut", static_cast<uint64_t>(cutOps.size()));
-    w.Field("complete", !sample);
-    w.Field("earlierUpdate", report.earlierUpdate);
-    w.Field("cuts", static_cast<uint64_t>(report.cuts.size()));
-    w.Field("recovered", static_cast<uint64_t>(report.Count(CutResult::kRecovered)));
-    w.Field("falseComplete", static_cast<uint64_t>(report.Count(CutResult::kFalseComplete)));
-    w.Field("notRecovered", static_cast<uint64_t>(report.Count(CutResult::kNotRecovered)));
-    w.Field("toolFailures", static_cast<uint64_t>(report.Count(CutResult::kToolFailure)));
-    w.Field("earlierClaimsDamaged", static_cast<uint64_t>(damaged));
-    w.Field("replayedReruns", static_cast<uint64_t>(report.Replayed()));
-    w.Field("replaysChecked", static_cast<uint64_t>(report.ReplaysChecked()));
-    w.Field("ok", ok);
-    auto cut = [&](const CutResult &r) -> JsonWriter & {
-      return w.BeginObject()
-          .Field("op", static_cast<uint64_t>(r.op))
-          .Field("cut", std::string(r.clean ? "clean" : "torn"))
-          .Field("class", std::string(ClassName(r.cls)))
-          .Field("operation", r.what);
-    };
-    w.Key("failures").BeginArray();
-    for (const CutResult &r : report.cuts) {
-      if (r.cls == CutResult::kRecovered) continue;
-      cut(r).Field("detail", r.detail).Field("reproduce", ReproduceCommand(o, r)).EndObject();
-    }
-    w.EndArray();
-    w.Key("earlierClaimsDamagedByATornErase").BeginArray();
-    for (const CutResult &r : report.cuts) {
-      if (r.earlierClaimsDamaged == 0) continue;
-      cut(r).Field("claims", r.damaged).Field("reproduce", ReproduceCommand(o, r)).EndObject();
-    }
-    w.EndArray().EndObject();
-    std::fputs(w.str().c_str(), stdout);
+    std::fputs(SweepJson(o, report, elapsed).c_str(), stdout);
   } else {
     std::printf("Sweep of %s on %s: %u flash operation%s, %zu cut%s (%s%s), %s\n", o.flash.c_str(),
                 o.part->description, report.operations, report.operations == 1 ? "" : "s", report.cuts.size(),
@@ -205,10 +167,102 @@ int CmdSweep(const ArgList &argv) {
                           : failed ? "Every cut recovered, but some left an earlier claim damaged (--strict)."
                                    : "Every cut recovered.");
   }
-  if (sample && !failed && !allowSample)
+  if (sample && !failed && !o.allowSample)
     std::fprintf(stderr, "qfu sweep: %s, not every one: a sample is no proof (--allow-sample accepts it)\n",
                  sampled.c_str());
   return ok ? kExitDone : kExitFailed;
+}
+
+int CmdSweep(const ArgList &argv) {
+  const Args args(argv, {{"media", true, true},
+                         {"flash", true, false},
+                         {"part", true, false},
+                         {"ram", true, false},
+                         {"bad-blocks", true, false},
+                         {"jobs", true, false},
+                         {"stride", true, false},
+                         {"torn", false, false},
+                         {"clean", false, false},
+                         {"both", false, false},
+                         {"fault", true, true},
+                         {"fault-before-cut", true, true},
+                         {"second-cut", true, false},
+                         {"no-replay", false, false},
+                         {"strict", false, false},
+                         {"check-replays", true, false},
+                         {"allow-sample", false, false},
+                         {"shard", true, false},
+                         {"json", false, false}});
+  if (!args.positionals().empty()) throw UsageError("unexpected argument '" + args.positionals()[0] + "'");
+  if (!args.has("media")) throw UsageError("--media DIR is needed (the update card)");
+  if (!args.has("flash")) throw UsageError("--flash FILE is needed (the initial NAND flash dump)");
+  const int kinds = args.has("torn") + args.has("clean") + args.has("both");
+  if (kinds > 1) throw UsageError("give one of --torn, --clean and --both");
+
+  SweepOptions o;
+  o.media = args.all("media");
+  o.flash = args.get("flash");
+  o.part = &PartByName(args.get("part", "nand512"));
+  o.ramMB = ParseRam(args.get("ram", "256"));
+  o.badBlocks = BadBlocksOption(args, *o.part);
+  const unsigned cores = std::thread::hardware_concurrency();
+  o.jobs =
+      static_cast<unsigned>(ParseNumber(args.get("jobs", std::to_string(cores ? cores : 1)), "--jobs", 256));
+  if (o.jobs == 0) throw UsageError("--jobs must be at least 1");
+  o.stride = static_cast<uint32_t>(ParseNumber(args.get("stride", "1"), "--stride", 0xFFFFFFFFu));
+  if (o.stride == 0) throw UsageError("--stride must be at least 1");
+  o.torn = !args.has("clean");
+  o.clean = args.has("clean") || args.has("both");
+  FaultOptions(args, *o.part);  // checked here; the sweep takes them as text
+  o.faults = args.all("fault");
+  o.faultsBeforeCut = args.all("fault-before-cut");
+  o.secondCut = static_cast<uint32_t>(ParseNumber(args.get("second-cut", "0"), "--second-cut", 0xFFFFFFFFu));
+  if (args.has("second-cut") && o.secondCut == 0) throw UsageError("--second-cut counts from 1");
+  o.replayReruns = !args.has("no-replay");
+  o.strict = args.has("strict");
+  o.checkReplays = static_cast<uint32_t>(
+      ParseNumber(args.get("check-replays", std::to_string(o.checkReplays)), "--check-replays", 0xFFFFFFFFu));
+  o.allowSample = args.has("allow-sample");
+  if (args.has("shard")) {
+    const ShardChoice shard = ParseShard(args.get("shard"), [](const char *name) { return getenv(name); });
+    o.shardIndex = shard.index;
+    o.shardCount = shard.count;
+  }
+  const bool json = args.has("json");
+
+  // A live bar on a terminal: cuts done, failures, time left.
+  const bool live = isatty(fileno(stderr)) != 0;
+  const auto started = std::chrono::steady_clock::now();
+  if (live) {
+    o.progress = [&](size_t done, size_t total, size_t failed) {
+      const double elapsed =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      const double left = done ? elapsed / static_cast<double>(done) * static_cast<double>(total - done) : 0;
+      const int width = 30;
+      const int filled = total ? static_cast<int>(width * done / total) : width;
+      std::fprintf(stderr, "\r[%.*s%.*s] %zu/%zu cuts, %zu failed, %s left ", filled,
+                   "##############################", width - filled, "..............................", done,
+                   total, failed, Duration(left).c_str());
+      std::fflush(stderr);
+    };
+  }
+  const SweepReport report = RunSweep(o);
+  if (live) std::fputs("\n", stderr);
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  if (o.shardCount) {
+    std::fputs(SweepJson(o, report, elapsed).c_str(), stdout);
+    std::fprintf(stderr, "qfu sweep: shard %u of %u: %zu cuts, %zu not recovered; qfu sweep merge reports the parts\n",
+                 o.shardIndex, o.shardCount, report.cuts.size(), report.cuts.size() - report.Count(CutResult::kRecovered));
+    return kExitDone;
+  }
+  return ReportSweep(o, report, elapsed, json);
+}
+
+int CmdSweepMerge(const ArgList &argv) {
+  const Args args(argv, {{"json", false, false}});
+  const MergedSweep m = MergeParts(args.positionals());
+  return ReportSweep(m.options, m.report, m.seconds, args.has("json"));
 }
 
 }  // namespace qfu

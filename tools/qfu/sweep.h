@@ -84,6 +84,13 @@ struct SweepOptions {
   uint32_t checkReplays = 64;
   // Earlier claims damaged by a torn erase fail the sweep.
   bool strict = false;
+  // A sample (a stride) whose every cut recovered passes. Only the verdict
+  // reads it; it is part of what a shard's parts must agree on.
+  bool allowSample = false;
+  // Split: only the cuts of shard shardIndex of shardCount are run (see
+  // sweep_shard.h). shardCount 0: the whole sweep.
+  uint32_t shardIndex = 0;
+  uint32_t shardCount = 0;
   // Called in the sweeping process after every finished cut.
   std::function<void(size_t done, size_t total, size_t failed)> progress;
 };
@@ -111,6 +118,9 @@ struct SweepReport {
   uint32_t operations = 0;     // programs and erases of the uncut update
   bool earlierUpdate = false;  // the initial flash held a session or an InfoBlock
   std::vector<CutResult> cuts;
+  // What defines the sweep, for its shards to agree on (sweep_shard.h); set
+  // only for a split sweep.
+  std::string digest;
   size_t Count(CutResult::Class c) const;
   bool AllRecovered() const { return Count(CutResult::kRecovered) == cuts.size(); }
   size_t EarlierClaimsDamaged() const;  // cuts that left one
@@ -119,6 +129,9 @@ struct SweepReport {
 };
 
 const char *ClassName(CutResult::Class c);
+
+// In the order a report lists them: by operation, torn before clean.
+void SortCuts(std::vector<CutResult> *cuts);
 
 // Runs the sweep. Throws Failure (InputError, UsageError) for bad input and
 // when the update does not finish without a cut.
