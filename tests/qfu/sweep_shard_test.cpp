@@ -1,0 +1,224 @@
+// qfu sweep split across machines: shards run by GNU parallel and merged give
+// the unsplit sweep cut for cut; the merge refuses parts that are not the
+// shards of one sweep; --shard auto/N reads the engines' index variables.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tests/qfu/qfu_harness.h"
+
+namespace qfutest {
+namespace {
+
+class SweepShard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeScratchDir();
+    ASSERT_EQ(RunQfu({"media", "new", Path("SD"), "--mode", "0x4", "--sizes", "16k"}).status, 0);
+    ASSERT_EQ(RunQfu({"flash", "new", Path("f.bin"), "--part", "k9f5616", "--bad-blocks", "3"}).status, 0);
+  }
+  void TearDown() override { RemoveTree(dir_); }
+  std::string Path(const std::string &name) const { return dir_ + "/" + name; }
+  // A small sweep (of the smaller part: its copies cost half), a sample, and more.
+  std::vector<std::string> Sweep(const std::vector<std::string> &more) const {
+    std::vector<std::string> a = {"sweep",  "--media", Path("SD"), "--flash", Path("f.bin"),     "--part",
+                                  "k9f5616", "--jobs", "1",        "--allow-sample"};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+  static Json JsonOf(const Result &r) {
+    bool ok = false;
+    Json j = ParseJson(r.out, &ok);
+    EXPECT_TRUE(ok) << "not JSON:\n" << r.out << r.err;
+    return j;
+  }
+  std::string dir_;
+};
+
+std::string Quote(const std::string &word) {
+  std::string q = "'";
+  for (char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// Each cut's record without whether its recovery run was a replay: which
+// recovery run a worker can replay depends on the cuts it met before.
+std::vector<std::string> Cuts(const Json &results) {
+  std::vector<std::string> out;
+  for (const Json &c : results.a)
+    out.push_back(std::to_string(static_cast<long>(c["op"].n)) + " " + c["cut"].s + " " + c["class"].s + " " +
+                  c["operation"].s + " | " + c["detail"].s + " | " + c["claims"].s);
+  return out;
+}
+
+// qfu run with these of the engines' variables and none of the others,
+// whatever runs the test.
+RunOptions Engine(const std::vector<std::string> &env) {
+  RunOptions o;
+  o.env = env;
+  o.inChild = [env] {
+    for (const char *v : {"JOB_COMPLETION_INDEX", "SLURM_ARRAY_TASK_ID", "SLURM_ARRAY_TASK_MIN",
+                          "SLURM_ARRAY_TASK_MAX", "CI_NODE_INDEX", "CI_NODE_TOTAL"}) {
+      bool given = false;
+      for (const std::string &e : env) given = given || e.rfind(std::string(v) + "=", 0) == 0;
+      if (!given) unsetenv(v);
+    }
+    return true;
+  };
+  return o;
+}
+
+// The table without its time and its replay counts.
+std::string Table(const std::string &out) {
+  std::string kept;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t eol = out.find('\n', pos);
+    if (eol == std::string::npos) eol = out.size();
+    const std::string line = out.substr(pos, eol - pos);
+    pos = eol + 1;
+    if (line.rfind("Sweep of ", 0) == 0) {
+      kept += line.substr(0, line.rfind(", ")) + "\n";
+    } else if (line.find("replayed a recorded run") == std::string::npos &&
+               line.find("were run for real to check") == std::string::npos) {
+      kept += line + "\n";
+    }
+  }
+  return kept;
+}
+
+TEST_F(SweepShard, FourShardsRunByGnuParallelMergeToTheUnsplitSweep) {
+  const Result whole = RunQfu(Sweep({"--both", "--stride", "3", "--json"}));
+  ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
+  const Json w = JsonOf(whole);
+  ASSERT_EQ(w["cuts"].n, 48);
+
+  std::string qfu;
+  for (const std::string &word : CommandLine(Sweep({"--both", "--stride", "3", "--shard", "{}/4"})))
+    qfu += Quote(word) + " ";
+  const std::string cmd = "cd " + Quote(dir_) + " && parallel --version 2>/dev/null | grep -q 'GNU parallel' && " +
+                          "parallel --will-cite -j 2 " + Quote(qfu + "> part{}.json") + " ::: 0 1 2 3";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << "GNU parallel (scripts/setup.sh installs it) did not run the shards";
+
+  const std::vector<std::string> parts = {Path("part0.json"), Path("part1.json"), Path("part2.json"),
+                                          Path("part3.json")};
+  std::vector<std::string> merge = {"sweep", "merge"};
+  merge.insert(merge.end(), parts.rbegin(), parts.rend());  // in any order
+  merge.push_back("--json");
+  const Result merged = RunQfu(merge);
+  ASSERT_EQ(merged.status, 0) << merged.out << merged.err;
+  const Json m = JsonOf(merged);
+  EXPECT_EQ(Cuts(m["results"]), Cuts(w["results"]));
+  for (const char *key : {"operations", "operationsCut", "cuts", "recovered", "complete", "ok", "earlierUpdate"})
+    EXPECT_EQ(m[key].n + m[key].b, w[key].n + w[key].b) << key;
+  EXPECT_FALSE(m.Has("shard"));
+  for (const std::string &p : parts) {  // balanced: 12 cuts each
+    bool ok = false;
+    EXPECT_EQ(ParseJson(ReadFile(p), &ok)["cuts"].n, 12) << p;
+  }
+
+  // Failures: the table (reproduce lines included) and the exit status of
+  // the unsplit sweep. A shard's own status says only that its part is out.
+  const std::vector<std::string> failing = {"--stride", "9", "--fault", "program-fail:block=0", "--shard"};
+  for (const char *k : {"0/2", "1/2"}) {
+    std::vector<std::string> shard = Sweep(failing);
+    shard.push_back(k);
+    const Result r = RunQfu(shard);
+    ASSERT_EQ(r.status, 0) << r.err;
+    WriteFile(Path(std::string("fail") + k[0]), r.out);
+  }
+  const Result failedMerge = RunQfu({"sweep", "merge", Path("fail0"), Path("fail1")});
+  const Result failedWhole = RunQfu(Sweep({"--stride", "9", "--fault", "program-fail:block=0"}));
+  EXPECT_EQ(failedMerge.status, 1);
+  EXPECT_EQ(failedWhole.status, 1);
+  EXPECT_NE(failedMerge.out.find("reproduce: "), std::string::npos) << failedMerge.out;
+  EXPECT_EQ(Table(failedMerge.out), Table(failedWhole.out));
+}
+
+// Parts whose shard each engine's variable names (Kubernetes, Slurm, a CI
+// job run as N copies counting from 1) merge; parts that are not the shards
+// of one sweep are refused.
+TEST_F(SweepShard, PartsFromEachEngineMergeAndStrangersAreRefused) {
+  auto part = [&](const std::string &name, const std::vector<std::string> &env,
+                  const std::string &flash = "f.bin") {
+    std::vector<std::string> args = Sweep({"--stride", "12", "--shard", "auto/3"});
+    args[4] = Path(flash);
+    const Result r = RunQfuWith(args, Engine(env));
+    ASSERT_EQ(r.status, 0) << r.err;
+    WriteFile(Path(name), r.out);
+  };
+  part("p0", {"JOB_COMPLETION_INDEX=0", "CI_NODE_INDEX=3"});  // the first variable set counts
+  part("p1", {"SLURM_ARRAY_TASK_ID=1", "SLURM_ARRAY_TASK_MIN=0", "SLURM_ARRAY_TASK_MAX=2"});
+  part("p2", {"CI_NODE_INDEX=3", "CI_NODE_TOTAL=3"});
+  ASSERT_EQ(RunQfu({"flash", "new", Path("other.bin"), "--part", "k9f5616", "--bad-blocks", "5"}).status, 0);
+  part("otherFlash", {"JOB_COMPLETION_INDEX=2"}, "other.bin");
+  // Shard 0's cuts claimed as shard 2's; a part of another N; a part cut
+  // short; not a part at all.
+  std::string text = ReadFile(Path("p0"));
+  text.replace(text.find("\"index\": 0"), 10, "\"index\": 2");
+  WriteFile(Path("relabelled"), text);
+  text = ReadFile(Path("p2"));
+  text.replace(text.find("\"count\": 3"), 10, "\"count\": 4");
+  WriteFile(Path("of4"), text);
+  WriteFile(Path("short"), text.substr(0, text.size() / 2));
+  WriteFile(Path("other"), "{\"flash\": \"f.bin\", \"cuts\": 3}\n");
+
+  EXPECT_EQ(RunQfu({"sweep", "merge", Path("p2"), Path("p0"), Path("p1")}).status, 0);
+  struct Case {
+    std::vector<std::string> parts;
+    const char *message;
+  };
+  const Case kCases[] = {
+      {{"p0", "p1"}, "shard 2 of 3 missing (shards count from 0)"},
+      {{"p0", "p2"}, "shard 1 of 3 missing"},
+      {{"p0", "p1", "p2", "p1"}, "shard 1 of 3 is given twice"},
+      {{"p0", "p1", "otherFlash"}, "is a part of another sweep"},
+      {{"p0", "p1", "of4"}, "is shard 2 of 4"},
+      {{"p0", "p1", "relabelled"}, "not as a cut of shard 2 of this sweep"},
+      {{"p0", "p1", "short"}, "is not a sweep part: line"},
+      {{"p0", "p1", "other"}, "is not a sweep part (no shard K/N"},
+      {{"p0", "p1", "absent"}, "cannot read the part"},
+  };
+  for (const Case &c : kCases) {
+    std::vector<std::string> args = {"sweep", "merge"};
+    for (const std::string &p : c.parts) args.push_back(Path(p));
+    const Result r = RunQfu(args);
+    EXPECT_EQ(r.status, 65) << c.message << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << c.message;
+  }
+  EXPECT_EQ(RunQfu({"sweep", "merge"}).status, 64);
+}
+
+// A command line or an environment that names no shard of N is a usage
+// error, before anything runs.
+TEST_F(SweepShard, ShardThatIsNotOneOfNIsAUsageError) {
+  struct Case {
+    const char *shard;
+    std::vector<std::string> env;
+    const char *message;
+  };
+  const Case kCases[] = {
+      {"auto/3", {}, "none is set"},
+      {"auto/3", {"JOB_COMPLETION_INDEX=3"}, "JOB_COMPLETION_INDEX=3 is not a shard of 3 (0 to 2)"},
+      {"auto/3", {"SLURM_ARRAY_TASK_ID=x"}, "SLURM_ARRAY_TASK_ID=x is not a shard of 3"},
+      {"auto/3", {"SLURM_ARRAY_TASK_ID=1", "SLURM_ARRAY_TASK_MIN=1"}, "run the array as --array=0-2"},
+      {"auto/3", {"CI_NODE_INDEX=0"}, "CI_NODE_INDEX=0 is not a shard of 3 (1 to 3)"},
+      {"auto/3", {"CI_NODE_INDEX=1", "CI_NODE_TOTAL=4"}, "runs 4 copies, not 3"},
+      {"3/3", {}, "--shard wants K/N"},
+      {"1", {}, "--shard wants K/N"},
+      {"0/0", {}, "--shard wants K/N"},
+      {"-1/2", {}, "--shard wants K/N"},
+      {"1/2x", {}, "--shard wants K/N"},
+      {"auto/", {}, "--shard wants K/N"},
+  };
+  for (const Case &c : kCases) {
+    const Result r = RunQfuWith(Sweep({"--shard", c.shard}), Engine(c.env));
+    EXPECT_EQ(r.status, 64) << c.shard << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace qfutest
