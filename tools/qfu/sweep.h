@@ -58,6 +58,11 @@ struct SweepOptions {
   const PartInfo *part = nullptr;
   uint32_t ramMB = 256;
   std::vector<uint32_t> badBlocks;  // factory bad blocks of a new, erased flash
+  // Cards (a folder each) installed in turn by an uncut update on that new,
+  // erased flash before the sweep: the flash a box with those releases holds.
+  std::vector<std::string> earlierCards;
+  // The fleet state swept (sweep_fleet.h); part of each cut's identity.
+  std::string state;
   unsigned jobs = 1;
   uint32_t stride = 1;  // cut every Nth operation (1, 1+N, 1+2N, ...)
   bool torn = true;

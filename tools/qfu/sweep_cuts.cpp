@@ -51,8 +51,12 @@ std::vector<Job> CutList(const SweepOptions &o, uint32_t operations) {
     return a.first != b.first ? a.first < b.first
                               : a.second.op != b.second.op ? a.second.op < b.second.op : a.second.clean < b.second.clean;
   });
+  // Each fleet state deals from its own first shard, so that the shards a
+  // state gives one more cut differ from state to state.
+  const size_t first = keyed.empty() ? 0 : keyed.front().first % o.shardCount;
   std::vector<Job> mine;
-  for (size_t i = o.shardIndex; i < keyed.size(); i += o.shardCount) mine.push_back(keyed[i].second);
+  for (size_t i = (o.shardIndex + o.shardCount - first) % o.shardCount; i < keyed.size(); i += o.shardCount)
+    mine.push_back(keyed[i].second);
   std::sort(mine.begin(), mine.end(),
             [](const Job &a, const Job &b) { return a.op != b.op ? a.op < b.op : a.clean < b.clean; });
   return mine;

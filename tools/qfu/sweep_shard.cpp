@@ -137,7 +137,9 @@ ShardChoice ParseShard(const std::string &text, const Environment &env) {
 }
 
 uint64_t ShardKey(const SweepOptions &o, uint32_t op, bool clean) {
-  return Mix(Mix(uint64_t{op} << 1 | (clean ? 1 : 0)) ^ o.secondCut);
+  uint64_t state = 0;
+  for (unsigned char c : o.state) state = Mix(state ^ c);
+  return Mix(Mix(Mix(uint64_t{op} << 1 | (clean ? 1 : 0)) ^ o.secondCut) ^ state);
 }
 
 std::string SweepDigest(const SweepOptions &o, const sweeper::Setup &s) {
@@ -171,6 +173,7 @@ std::string SweepDigest(const SweepOptions &o, const sweeper::Setup &s) {
     if (m.data() == nullptr) throw InputError("cannot read the flash '" + o.flash + "'");
     f.Bytes(m.data(), m.size());
   }
+  f.Field(o.state);  // the earlier cards are in the flash's bytes
   f.Field(o.part->name);
   f.Number(o.ramMB);
   f.Number(o.badBlocks.size());
@@ -198,6 +201,8 @@ void WriteSweepOptions(const SweepOptions &o, JsonWriter *w) {
   w->Key("badBlocks").BeginArray();
   for (uint32_t b : o.badBlocks) w->UInt(b);
   w->EndArray();
+  list("earlierCards", o.earlierCards);
+  w->Field("state", o.state);
   w->Field("stride", o.stride).Field("torn", o.torn).Field("clean", o.clean);
   list("faults", o.faults);
   list("faultsBeforeCut", o.faultsBeforeCut);
@@ -238,6 +243,8 @@ bool ReadSweepOptions(const JsonValue &v, SweepOptions *o, std::string *why) {
     ok = ok && b.isUInt && b.u <= 0xFFFFFFFFu;
     o->badBlocks.push_back(static_cast<uint32_t>(b.u));
   }
+  o->earlierCards = texts("earlierCards");
+  o->state = text("state");
   o->stride = number("stride");
   o->torn = flag("torn");
   o->clean = flag("clean");
@@ -300,63 +307,59 @@ bool ReadCut(const JsonValue &v, CutResult *r) {
   return true;
 }
 
-MergedSweep MergeParts(const std::vector<std::string> &files) {
-  if (files.empty()) throw UsageError("give the parts to merge (the output of each qfu sweep --shard K/N)");
-  MergedSweep m;
-  std::string digest, first;  // of the first part
-  uint32_t count = 0;
-  std::map<uint32_t, std::string> seen;  // shard -> its file
-  for (const std::string &file : files) {
-    std::ifstream in(file, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) throw InputError("cannot read the part '" + file + "'");
-    if (!in.is_open()) throw InputError("cannot read the part '" + file + "'");
-    JsonValue v;
-    std::string why;
-    if (!ParseJson(text, &v, &why)) throw InputError("'" + file + "' is not a sweep part: " + why);
-    const JsonValue &shard = v["shard"];
-    if (shard.kind != JsonValue::kObject || !shard["index"].isUInt || !shard["count"].isUInt ||
-        shard["count"].u == 0 || shard["count"].u > 999999999 || shard["index"].u >= shard["count"].u ||
-        shard["digest"].kind != JsonValue::kString || shard["digest"].s.empty())
-      throw InputError("'" + file + "' is not a sweep part (no shard K/N and digest: the JSON of qfu sweep --shard)");
-    const uint32_t index = static_cast<uint32_t>(shard["index"].u);
-    if (first.empty()) {
-      first = file;
-      digest = shard["digest"].s;
-      count = static_cast<uint32_t>(shard["count"].u);
-    } else if (shard["digest"].s != digest) {
-      throw InputError("'" + file + "' is a part of another sweep than '" + first +
-                       "' (another card, flash or options: digest " + shard["digest"].s + ", not " + digest + ")");
-    } else if (shard["count"].u != count) {
-      throw InputError("'" + file + "' is shard " + std::to_string(index) + " of " +
-                       std::to_string(shard["count"].u) + ", '" + first + "' one of " + std::to_string(count));
-    }
-    if (!seen.emplace(index, file).second)
-      throw InputError("shard " + std::to_string(index) + " of " + std::to_string(count) + " is given twice: '" +
-                       seen[index] + "' and '" + file + "'");
+std::string CombineDigests(const std::vector<std::string> &fields) {
+  Fingerprint f;
+  f.Field("qfu fleet 1");
+  for (const std::string &t : fields) f.Field(t);
+  return f.Hex();
+}
 
+namespace {
+
+struct Part {
+  std::string file;
+  uint32_t index = 0;
+  JsonValue doc;
+};
+
+// One sweep (or fleet state) of every part, merged: `at` picks its object in a part.
+SweptState MergeState(const std::vector<Part> &parts, uint32_t count,
+                      const std::function<const JsonValue &(const JsonValue &)> &at) {
+  SweptState m;
+  for (const Part &p : parts) {
+    const JsonValue &v = at(p.doc);
+    const std::string &file = p.file;
+    std::string why;
     SweepOptions o;
     if (!ReadSweepOptions(v["options"], &o, &why)) throw InputError("'" + file + "' is not a sweep part: " + why);
-    const JsonValue &ops = v["operations"], &results = v["results"], &ms = v["milliseconds"];
-    if (!ops.isUInt || ops.u == 0 || ops.u > 0xFFFFFFFFu || v["earlierUpdate"].kind != JsonValue::kBool ||
-        results.kind != JsonValue::kArray || !ms.isUInt)
-      throw InputError("'" + file + "' is not a sweep part: its operations, earlierUpdate, milliseconds or results are missing");
-    if (first == file) {
+    if (&p == &parts.front()) {
+      m.name = o.state;
       m.options = o;
+    } else if (o.state != m.name) {
+      throw InputError("'" + file + "' holds state '" + o.state + "' where '" + parts.front().file + "' holds '" +
+                       m.name + "': not the same fleet");
+    }
+    if (v["error"].kind == JsonValue::kString) {  // the state could not be swept: in every shard alike
+      m.error = v["error"].s;
+      continue;
+    }
+    const JsonValue &ops = v["operations"], &results = v["results"];
+    if (!ops.isUInt || ops.u == 0 || ops.u > 0xFFFFFFFFu || v["earlierUpdate"].kind != JsonValue::kBool ||
+        results.kind != JsonValue::kArray)
+      throw InputError("'" + file + "' is not a sweep part: its operations, earlierUpdate or results are missing");
+    if (&p == &parts.front()) {
       m.report.operations = static_cast<uint32_t>(ops.u);
       m.report.earlierUpdate = v["earlierUpdate"].b;
-      m.report.digest = digest;
     } else if (ops.u != m.report.operations) {
-      throw InputError("'" + file + "' counts " + std::to_string(ops.u) + " operations, '" + first + "' " +
-                       std::to_string(m.report.operations) + ": not the same sweep");
+      throw InputError("'" + file + "' counts " + std::to_string(ops.u) + " operations, '" + parts.front().file +
+                       "' " + std::to_string(m.report.operations) + ": not the same sweep");
     }
-    m.seconds = std::max(m.seconds, static_cast<double>(ms.u) / 1000);
     // Exactly this shard's cuts.
     std::set<std::pair<uint32_t, bool>> own;
     {
       SweepOptions shardOptions = m.options;
       shardOptions.shardCount = count;
-      shardOptions.shardIndex = index;
+      shardOptions.shardIndex = p.index;
       for (const sweeper::Job &j : sweeper::CutList(shardOptions, m.report.operations)) own.insert({j.op, j.clean});
     }
     for (const JsonValue &c : results.a) {
@@ -364,12 +367,59 @@ MergedSweep MergeParts(const std::vector<std::string> &files) {
       if (!ReadCut(c, &r)) throw InputError("'" + file + "' is not a sweep part: a malformed cut in its results");
       if (!own.erase({r.op, r.clean}))
         throw InputError("'" + file + "' holds " + Cut(r.op, r.clean) + " twice or not as a cut of shard " +
-                         std::to_string(index) + " of this sweep");
+                         std::to_string(p.index) + " of this sweep" + (m.name.empty() ? "" : " (state " + m.name + ")"));
       m.report.cuts.push_back(std::move(r));
     }
     if (!own.empty())
       throw InputError("'" + file + "' lacks " + std::to_string(own.size()) + " of the cuts of shard " +
-                       std::to_string(index) + " (" + Cut(own.begin()->first, own.begin()->second) + " first)");
+                       std::to_string(p.index) + " (" + Cut(own.begin()->first, own.begin()->second) + " first)");
+  }
+  SortCuts(&m.report.cuts);
+  return m;
+}
+
+}  // namespace
+
+MergedSweep MergeParts(const std::vector<std::string> &files) {
+  if (files.empty()) throw UsageError("give the parts to merge (the output of each qfu sweep --shard K/N)");
+  MergedSweep m;
+  std::string digest;
+  uint32_t count = 0;
+  std::map<uint32_t, std::string> seen;  // shard -> its file
+  std::vector<Part> parts;
+  for (const std::string &file : files) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in.is_open()) throw InputError("cannot read the part '" + file + "'");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw InputError("cannot read the part '" + file + "'");
+    Part p;
+    p.file = file;
+    std::string why;
+    if (!ParseJson(text, &p.doc, &why)) throw InputError("'" + file + "' is not a sweep part: " + why);
+    const JsonValue &shard = p.doc["shard"];
+    if (shard.kind != JsonValue::kObject || !shard["index"].isUInt || !shard["count"].isUInt ||
+        shard["count"].u == 0 || shard["count"].u > 999999999 || shard["index"].u >= shard["count"].u ||
+        shard["digest"].kind != JsonValue::kString || shard["digest"].s.empty() || !p.doc["milliseconds"].isUInt)
+      throw InputError("'" + file + "' is not a sweep part (no shard K/N and digest: the JSON of qfu sweep --shard)");
+    p.index = static_cast<uint32_t>(shard["index"].u);
+    const std::string &first = parts.empty() ? file : parts.front().file;
+    if (parts.empty()) {
+      digest = shard["digest"].s;
+      count = static_cast<uint32_t>(shard["count"].u);
+      m.fleet = p.doc["fleet"].s;
+    } else if (shard["digest"].s != digest) {
+      throw InputError("'" + file + "' is a part of another sweep than '" + first +
+                       "' (another card, flash, fleet or options: digest " + shard["digest"].s + ", not " + digest +
+                       ")");
+    } else if (shard["count"].u != count) {
+      throw InputError("'" + file + "' is shard " + std::to_string(p.index) + " of " +
+                       std::to_string(shard["count"].u) + ", '" + first + "' one of " + std::to_string(count));
+    }
+    if (!seen.emplace(p.index, file).second)
+      throw InputError("shard " + std::to_string(p.index) + " of " + std::to_string(count) + " is given twice: '" +
+                       seen[p.index] + "' and '" + file + "'");
+    m.seconds = std::max(m.seconds, static_cast<double>(p.doc["milliseconds"].u) / 1000);
+    parts.push_back(std::move(p));
   }
   std::string missing;
   for (uint32_t k = 0; k < count; ++k)
@@ -377,9 +427,27 @@ MergedSweep MergeParts(const std::vector<std::string> &files) {
   if (!missing.empty())
     throw InputError("shard" + std::string(count - seen.size() > 1 ? "s " : " ") + missing + " of " +
                      std::to_string(count) + " missing (shards count from 0)");
-  m.options.shardCount = 0;  // reported as the whole sweep
-  m.options.shardIndex = 0;
-  SortCuts(&m.report.cuts);
+
+  if (parts.front().doc["states"].kind != JsonValue::kArray) {
+    m.states.push_back(MergeState(parts, count, [](const JsonValue &doc) -> const JsonValue & { return doc; }));
+  } else {
+    const size_t states = parts.front().doc["states"].a.size();
+    for (const Part &p : parts)
+      if (p.doc["states"].kind != JsonValue::kArray || p.doc["states"].a.size() != states)
+        throw InputError("'" + p.file + "' holds another number of fleet states than '" + parts.front().file + "'");
+    for (size_t j = 0; j < states; ++j)
+      m.states.push_back(
+          MergeState(parts, count, [j](const JsonValue &doc) -> const JsonValue & { return doc["states"].a[j]; }));
+  }
+  for (SweptState &s : m.states) {
+    s.options.shardCount = 0;  // reported as the whole sweep
+    s.options.shardIndex = 0;
+    if (!s.error.empty()) continue;
+    const size_t expected = sweeper::CutList(s.options, s.report.operations).size();
+    if (s.report.cuts.size() != expected)
+      throw InputError("the parts hold " + std::to_string(s.report.cuts.size()) + " cuts of the sweep's " +
+                       std::to_string(expected) + ": a part is incomplete");
+  }
   return m;
 }
 

@@ -14,6 +14,7 @@
 
 #include "tools/qfu/json.h"
 #include "tools/qfu/sweep.h"
+#include "tools/qfu/sweep_fleet.h"
 #include "tools/qfu/sweep_setup.h"
 
 namespace qfu {
@@ -54,16 +55,20 @@ bool ReadSweepOptions(const JsonValue &v, SweepOptions *o, std::string *why);
 void WriteCut(const CutResult &r, JsonWriter *w);
 bool ReadCut(const JsonValue &v, CutResult *r);
 
-// A merged sweep: the options, the report and the longest shard's time.
+// The digest of a fleet: of each state's name and digest (or error), in order.
+std::string CombineDigests(const std::vector<std::string> &fields);
+
+// A merged sweep (one state, no fleet name) or fleet, and the longest
+// shard's time.
 struct MergedSweep {
-  SweepOptions options;
-  SweepReport report;
+  std::string fleet;
+  std::vector<SweptState> states;
   double seconds = 0;
 };
 
 // Reads the parts (file names as given) and checks that they are the shards
-// 0..N-1 of one sweep, each exactly once, each holding exactly its own cuts.
-// Throws InputError naming the file and the fault otherwise.
+// 0..N-1 of one sweep or fleet, each exactly once, each holding exactly its
+// own cuts. Throws InputError naming the file and the fault otherwise.
 MergedSweep MergeParts(const std::vector<std::string> &files);
 
 }  // namespace qfu
