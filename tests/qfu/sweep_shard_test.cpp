@@ -1,7 +1,9 @@
 // qfu sweep split across machines: shards run by GNU parallel and merged give
 // the unsplit sweep cut for cut; the merge refuses parts that are not the
-// shards of one sweep; --shard auto/N reads the engines' index variables.
+// shards of one sweep; --shard auto/N reads the engines' index variables; a
+// fleet of starting states reports a row per state, over shards too.
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -218,6 +220,103 @@ TEST_F(SweepShard, ShardThatIsNotOneOfNIsAUsageError) {
     EXPECT_EQ(r.status, 64) << c.shard << "\n" << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
+}
+
+// The sample fleet of docs/examples, and one more state whose update meets a
+// block that no longer programs or erases, swept in two shards: the merge
+// reports a row per state, the worn one failed, and the status says so.
+TEST_F(SweepShard, SampleFleetReportsEachStateAndShardsCoverIt) {
+  ASSERT_EQ(RunQfu({"media", "new", Path("release-1"), "--sizes", "16k", "--mode", "0x4"}).status, 0);
+  ASSERT_EQ(RunQfu({"media", "new", Path("release-2"), "--sizes", "16k"}).status, 0);
+  ASSERT_EQ(RunQfu({"media", "new", Path("card"), "--sizes", "16k,wince0=32k"}).status, 0);
+  WriteFile(Path("fleet.txt"),
+            ReadFile(QFU_EXAMPLES_DIR "/fleet.txt") + "worn  earlier=release-2 grown-bad-blocks=5\n");
+  for (const char *k : {"0/2", "1/2"}) {
+    const Result r = RunQfu({"sweep", "--media", Path("card"), "--fleet", Path("fleet.txt"), "--stride", "100",
+                             "--jobs", "1", "--allow-sample", "--shard", k});
+    ASSERT_EQ(r.status, 0) << r.err;
+    WriteFile(Path(std::string("part") + k[0]), r.out);
+  }
+  const Result table = RunQfu({"sweep", "merge", Path("part0"), Path("part1")});
+  EXPECT_EQ(table.status, 1) << table.out << table.err;
+  struct Row {
+    const char *state, *part, *ram, *earlier;
+  };
+  const Row kRows[] = {
+      {"erased", "nand512", "256", "no"},
+      {"erased-16bit-128MB", "k9f5616", "128", "no"},
+      {"release-2", "nand512", "256", "yes"},
+      {"release-2-128MB", "nand512", "128", "yes"},
+      {"release-2-16bit", "k9f5616", "256", "yes"},
+      {"release-2-bad-blocks", "nand512", "256", "yes"},
+      {"releases-1-and-2", "k9f5616", "128", "yes"},
+  };
+  // Each row: the state, its part, RAM, earlier update, operations, and 5 of
+  // 5 cuts (every 100th of about 400 operations) recovered.
+  for (const Row &row : kRows) {
+    const size_t at = table.out.find("\n  " + std::string(row.state) + " ");
+    ASSERT_NE(at, std::string::npos) << row.state << "\n" << table.out;
+    std::istringstream line(table.out.substr(at + 1, table.out.find('\n', at + 1) - at - 1));
+    std::string state, part, ram, earlier, rest;
+    unsigned ops = 0, cuts = 0, recovered = 0, failed = 1;
+    line >> state >> part >> ram >> earlier >> ops >> cuts >> recovered >> failed;
+    std::getline(line, rest);
+    EXPECT_EQ(part + " " + ram + " " + earlier, std::string(row.part) + " " + row.ram + " " + row.earlier)
+        << row.state;
+    EXPECT_GT(ops, 400u) << row.state;
+    EXPECT_EQ(cuts, (ops + 99) / 100) << row.state;
+    EXPECT_EQ(recovered, cuts) << row.state;
+    EXPECT_EQ(failed, 0u) << row.state;
+    EXPECT_EQ(rest.find("FAILED"), std::string::npos) << row.state;
+  }
+  EXPECT_NE(table.out.find("\n  worn "), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("FAILED: the update could not be swept\n"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("\nworn: the update does not finish without a power cut"), std::string::npos)
+      << table.out;
+  EXPECT_NE(table.out.find("NOT every cut of every state recovered (failed: worn)."), std::string::npos)
+      << table.out;
+
+  const Result json = RunQfu({"sweep", "merge", Path("part0"), Path("part1"), "--json"});
+  EXPECT_EQ(json.status, 1);
+  const Json j = JsonOf(json);
+  ASSERT_EQ(j["states"].a.size(), 8u);
+  EXPECT_EQ(j["states"][1]["state"].s, "erased-16bit-128MB");
+  EXPECT_EQ(j["states"][1]["results"].a.size(), j["states"][1]["cuts"].n);
+  EXPECT_EQ(j["failedStates"].a.size(), 1u);
+  EXPECT_EQ(j["failedStates"][0].s, "worn");
+  EXPECT_FALSE(j["ok"].b);
+}
+
+// A fault in a fleet file is named by its line, before anything runs.
+TEST_F(SweepShard, FleetFileFaultsNameTheirLine) {
+  ASSERT_EQ(RunQfu({"media", "new", Path("release"), "--sizes", "16k"}).status, 0);
+  struct Case {
+    const char *line;
+    const char *message;
+  };
+  const Case kCases[] = {
+      {"a part=nand999", ":2: unknown part"},
+      {"a ram=64", ":2: "},
+      {"a colour=red", ":2: unknown key 'colour'"},
+      {"a ram", ":2: 'ram' is not key=value"},
+      {"a ram=128 ram=256", ":2: ram given twice"},
+      {"erased part=k9f5616", ":2: a second state named 'erased'"},
+      {"a earlier=missing", ":2: no card folder"},
+      {"a flash=missing.bin", ":2: no flash dump"},
+      {"a flash=f.bin earlier=release", ":2: flash= is a dump as it is"},
+      {"a bad-blocks=99999", ":2: "},
+      {"part=nand512", ":2: a state's name"},
+  };
+  for (const Case &c : kCases) {
+    WriteFile(Path("fleet.txt"), std::string("erased\n") + c.line + "\n");
+    const Result r = RunQfu({"sweep", "--media", Path("SD"), "--fleet", Path("fleet.txt")});
+    EXPECT_EQ(r.status, 65) << c.line << "\n" << r.err;
+    EXPECT_NE(r.err.find("fleet.txt" + std::string(c.message)), std::string::npos) << c.line << "\n" << r.err;
+  }
+  WriteFile(Path("fleet.txt"), "# nothing\n");
+  EXPECT_EQ(RunQfu({"sweep", "--media", Path("SD"), "--fleet", Path("fleet.txt")}).status, 65);
+  EXPECT_EQ(RunQfu({"sweep", "--media", Path("SD"), "--fleet", Path("fleet.txt"), "--flash", Path("f.bin")}).status,
+            64);
 }
 
 }  // namespace

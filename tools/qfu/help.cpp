@@ -34,6 +34,7 @@ Exit status:
 )";
 
 const char kHelpSweep[] = R"(Usage: qfu sweep --media DIR [--media DIR ...] --flash FILE [options]
+       qfu sweep --media DIR [--media DIR ...] --fleet FILE [options]
 
 Is the update safe if the power fails at any moment? Runs the update once on a
 copy of FILE to count its flash operations (programs and erases), then for each
@@ -77,6 +78,11 @@ Options:
                      JOB_COMPLETION_INDEX (Kubernetes Indexed Job),
                      SLURM_ARRAY_TASK_ID (Slurm, --array=0-(N-1)) or
                      CI_NODE_INDEX (1..N, with CI_NODE_TOTAL N)
+  --fleet FILE       sweep from every starting state FILE lists, one a line:
+                     NAME then flash=DUMP, or part=, ram=, bad-blocks=LIST,
+                     earlier=CARD (repeatable: installed first), and
+                     grown-bad-blocks=LIST; a row per state (instead of
+                     --flash, --part, --ram and --bad-blocks)
   --json             print the result as JSON (every cut under "results")
 
 Each cut is recovered, false complete (a header or the InfoBlock claims an
@@ -92,8 +98,9 @@ reproduces it.
 Exit status: 0 every cut recovered, 1 not every cut recovered (with --strict:
 or an earlier claim damaged), only a sample cut without --allow-sample, or
 the update does not finish without a cut, 2 no card with "flashing.txt",
-64 usage error, 65 bad input (or FILE in use by a run), 128+N stopped by
-signal N (its working folder removed, its processes ended).
+64 usage error, 65 bad input (or FILE in use by a run, or a fault in the
+fleet file), 128+N stopped by signal N (its working folder removed, its
+processes ended). A fleet ends with 1 when any state failed.
 )";
 
 const char kHelpSweepMerge[] = R"(Usage: qfu sweep merge PART... [--json]
