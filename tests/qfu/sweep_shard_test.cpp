@@ -24,8 +24,8 @@ class SweepShard : public ::testing::Test {
   std::string Path(const std::string &name) const { return dir_ + "/" + name; }
   // A small sweep (of the smaller part: its copies cost half), a sample, and more.
   std::vector<std::string> Sweep(const std::vector<std::string> &more) const {
-    std::vector<std::string> a = {"sweep",  "--media", Path("SD"), "--flash", Path("f.bin"),     "--part",
-                                  "k9f5616", "--jobs", "1",        "--allow-sample"};
+    std::vector<std::string> a = {"sweep",  "--media", Path("SD"), "--flash", Path("f.bin"),
+                                  "--part", "k9f5616", "--jobs",   "1",       "--allow-sample"};
     a.insert(a.end(), more.begin(), more.end());
     return a;
   }
@@ -99,9 +99,11 @@ TEST_F(SweepShard, FourShardsRunByGnuParallelMergeToTheUnsplitSweep) {
   std::string qfu;
   for (const std::string &word : CommandLine(Sweep({"--both", "--stride", "3", "--shard", "{}/4"})))
     qfu += Quote(word) + " ";
-  const std::string cmd = "cd " + Quote(dir_) + " && parallel --version 2>/dev/null | grep -q 'GNU parallel' && " +
+  const std::string cmd = "cd " + Quote(dir_) +
+                          " && parallel --version 2>/dev/null | grep -q 'GNU parallel' && " +
                           "parallel --will-cite -j 2 " + Quote(qfu + "> part{}.json") + " ::: 0 1 2 3";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << "GNU parallel (scripts/setup.sh installs it) did not run the shards";
+  ASSERT_EQ(std::system(cmd.c_str()), 0)
+      << "GNU parallel (scripts/setup.sh installs it) did not run the shards";
 
   const std::vector<std::string> parts = {Path("part0.json"), Path("part1.json"), Path("part2.json"),
                                           Path("part3.json")};
@@ -112,7 +114,8 @@ TEST_F(SweepShard, FourShardsRunByGnuParallelMergeToTheUnsplitSweep) {
   ASSERT_EQ(merged.status, 0) << merged.out << merged.err;
   const Json m = JsonOf(merged);
   EXPECT_EQ(Cuts(m["results"]), Cuts(w["results"]));
-  for (const char *key : {"operations", "operationsCut", "cuts", "recovered", "complete", "ok", "earlierUpdate"})
+  for (const char *key :
+       {"operations", "operationsCut", "cuts", "recovered", "complete", "ok", "earlierUpdate"})
     EXPECT_EQ(m[key].n + m[key].b, w[key].n + w[key].b) << key;
   EXPECT_FALSE(m.Has("shard"));
   for (const std::string &p : parts) {  // balanced: 12 cuts each
@@ -232,8 +235,8 @@ TEST_F(SweepShard, SampleFleetReportsEachStateAndShardsCoverIt) {
   WriteFile(Path("fleet.txt"),
             ReadFile(QFU_EXAMPLES_DIR "/fleet.txt") + "worn  earlier=release-2 grown-bad-blocks=5\n");
   for (const char *k : {"0/2", "1/2"}) {
-    const Result r = RunQfu({"sweep", "--media", Path("card"), "--fleet", Path("fleet.txt"), "--stride", "100",
-                             "--jobs", "1", "--allow-sample", "--shard", k});
+    const Result r = RunQfu({"sweep", "--media", Path("card"), "--fleet", Path("fleet.txt"), "--stride",
+                             "100", "--jobs", "1", "--allow-sample", "--shard", k});
     ASSERT_EQ(r.status, 0) << r.err;
     WriteFile(Path(std::string("part") + k[0]), r.out);
   }
@@ -315,8 +318,9 @@ TEST_F(SweepShard, FleetFileFaultsNameTheirLine) {
   }
   WriteFile(Path("fleet.txt"), "# nothing\n");
   EXPECT_EQ(RunQfu({"sweep", "--media", Path("SD"), "--fleet", Path("fleet.txt")}).status, 65);
-  EXPECT_EQ(RunQfu({"sweep", "--media", Path("SD"), "--fleet", Path("fleet.txt"), "--flash", Path("f.bin")}).status,
-            64);
+  EXPECT_EQ(
+      RunQfu({"sweep", "--media", Path("SD"), "--fleet", Path("fleet.txt"), "--flash", Path("f.bin")}).status,
+      64);
 }
 
 }  // namespace

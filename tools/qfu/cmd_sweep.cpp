@@ -35,7 +35,11 @@ std::string Duration(double seconds) {
 // "2nd", "11th", "23rd".
 std::string Ordinal(uint32_t n) {
   const uint32_t tens = n % 100, ones = n % 10;
-  const char *suffix = tens >= 11 && tens <= 13 ? "th" : ones == 1 ? "st" : ones == 2 ? "nd" : ones == 3 ? "rd" : "th";
+  const char *suffix = tens >= 11 && tens <= 13 ? "th"
+                       : ones == 1              ? "st"
+                       : ones == 2              ? "nd"
+                       : ones == 3              ? "rd"
+                                                : "th";
   return std::to_string(n) + suffix;
 }
 
@@ -177,33 +181,22 @@ int ReportSweep(const SweepOptions &o, const SweepReport &report, double elapsed
 }
 
 int CmdSweep(const ArgList &argv) {
-  const Args args(argv, {{"media", true, true},
-                         {"flash", true, false},
-                         {"part", true, false},
-                         {"ram", true, false},
-                         {"bad-blocks", true, false},
-                         {"jobs", true, false},
-                         {"stride", true, false},
-                         {"torn", false, false},
-                         {"clean", false, false},
-                         {"both", false, false},
-                         {"fault", true, true},
-                         {"fault-before-cut", true, true},
-                         {"second-cut", true, false},
-                         {"no-replay", false, false},
-                         {"strict", false, false},
-                         {"check-replays", true, false},
-                         {"allow-sample", false, false},
-                         {"shard", true, false},
-                         {"fleet", true, false},
-                         {"json", false, false}});
+  const Args args(
+      argv, {{"media", true, true},          {"flash", true, false},         {"part", true, false},
+             {"ram", true, false},           {"bad-blocks", true, false},    {"jobs", true, false},
+             {"stride", true, false},        {"torn", false, false},         {"clean", false, false},
+             {"both", false, false},         {"fault", true, true},          {"fault-before-cut", true, true},
+             {"second-cut", true, false},    {"no-replay", false, false},    {"strict", false, false},
+             {"check-replays", true, false}, {"allow-sample", false, false}, {"shard", true, false},
+             {"fleet", true, false},         {"json", false, false}});
   if (!args.positionals().empty()) throw UsageError("unexpected argument '" + args.positionals()[0] + "'");
   if (!args.has("media")) throw UsageError("--media DIR is needed (the update card)");
   const bool fleet = args.has("fleet");
   if (fleet) {
     for (const char *each : {"flash", "part", "ram", "bad-blocks"})
       if (args.has(each))
-        throw UsageError(std::string("--") + each + " is the fleet's: each state gives its own flash, part and RAM");
+        throw UsageError(std::string("--") + each +
+                         " is the fleet's: each state gives its own flash, part and RAM");
   } else if (!args.has("flash")) {
     throw UsageError("--flash FILE is needed (the initial NAND flash dump)");
   }
@@ -271,7 +264,9 @@ int CmdSweep(const ArgList &argv) {
       failed += s.report.cuts.size() - s.report.Count(CutResult::kRecovered);
     }
     std::fputs(FleetJson(file, states, elapsed, CombineDigests(digests)).c_str(), stdout);
-    std::fprintf(stderr, "qfu sweep: shard %u of %u of %zu states: %zu cuts, %zu not recovered; qfu sweep merge reports the parts\n",
+    std::fprintf(stderr,
+                 "qfu sweep: shard %u of %u of %zu states: %zu cuts, %zu not recovered; qfu sweep merge "
+                 "reports the parts\n",
                  o.shardIndex, o.shardCount, states.size(), cuts, failed);
     return kExitDone;
   }
@@ -284,8 +279,10 @@ int CmdSweep(const ArgList &argv) {
     w.BeginObject();
     WriteSweepFields(o, report, elapsed, &w);
     std::fputs(w.EndObject().str().c_str(), stdout);
-    std::fprintf(stderr, "qfu sweep: shard %u of %u: %zu cuts, %zu not recovered; qfu sweep merge reports the parts\n",
-                 o.shardIndex, o.shardCount, report.cuts.size(), report.cuts.size() - report.Count(CutResult::kRecovered));
+    std::fprintf(
+        stderr, "qfu sweep: shard %u of %u: %zu cuts, %zu not recovered; qfu sweep merge reports the parts\n",
+        o.shardIndex, o.shardCount, report.cuts.size(),
+        report.cuts.size() - report.Count(CutResult::kRecovered));
     return kExitDone;
   }
   return ReportSweep(o, report, elapsed, json);

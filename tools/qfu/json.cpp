@@ -248,8 +248,10 @@ class JsonParser {
         uint32_t cp = 0;
         for (int k = 0; k < 4; ++k) {
           const char h = t_[p_++];
-          const int d = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10
-                                                     : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+          const int d = h >= '0' && h <= '9'   ? h - '0'
+                        : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                        : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                               : -1;
           if (d < 0) return Fail("a bad \\u escape");
           cp = cp << 4 | static_cast<uint32_t>(d);
         }
@@ -267,7 +269,8 @@ class JsonParser {
     if (p_ < t_.size() && t_[p_] == '-') ++p_;
     while (p_ < t_.size() && t_[p_] != 0 && std::strchr("0123456789.eE+-", t_[p_])) ++p_;
     const std::string text = t_.substr(start, p_ - start);
-    if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text.back())))) return Fail("expected a value");
+    if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text.back()))))
+      return Fail("expected a value");
     char *end = nullptr;
     errno = 0;
     v->kind = JsonValue::kNumber;

@@ -60,7 +60,8 @@ SweepReport RunSweep(const SweepOptions &o) {
     report.operations = CountOperations(&s);
     if (o.stride > 1 && o.stride >= report.operations) {
       throw UsageError("--stride " + std::to_string(o.stride) + " is not below the update's " +
-                       std::to_string(report.operations) + " flash operations: it would cut only operation 1");
+                       std::to_string(report.operations) +
+                       " flash operations: it would cut only operation 1");
     }
     report.earlierUpdate = s.earlierUpdate;
     if (o.shardCount) report.digest = SweepDigest(o, s);

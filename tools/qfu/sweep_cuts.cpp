@@ -48,8 +48,9 @@ std::vector<Job> CutList(const SweepOptions &o, uint32_t operations) {
   std::vector<std::pair<uint64_t, Job>> keyed;
   for (const Job &j : jobs) keyed.push_back({ShardKey(o, j.op, j.clean), j});
   std::sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) {
-    return a.first != b.first ? a.first < b.first
-                              : a.second.op != b.second.op ? a.second.op < b.second.op : a.second.clean < b.second.clean;
+    return a.first != b.first           ? a.first < b.first
+           : a.second.op != b.second.op ? a.second.op < b.second.op
+                                        : a.second.clean < b.second.clean;
   });
   // Each fleet state deals from its own first shard, so that the shards a
   // state gives one more cut differ from state to state.

@@ -191,7 +191,8 @@ int ReportFleet(const std::string &fleet, const std::vector<SweptState> &states,
               o.torn && o.clean ? "torn and clean"
               : o.clean         ? "clean"
                                 : "torn",
-              o.stride > 1 ? (", every " + Ordinal(o.stride) + " operation").c_str() : "", Duration(elapsed).c_str());
+              o.stride > 1 ? (", every " + Ordinal(o.stride) + " operation").c_str() : "",
+              Duration(elapsed).c_str());
   std::printf("  %-20s %-8s %4s %7s %10s %7s %9s %7s %8s\n", "state", "part", "RAM", "earlier", "operations",
               "cuts", "recovered", "failed", "damaged");
   for (const SweptState &s : states) {
@@ -209,8 +210,10 @@ int ReportFleet(const std::string &fleet, const std::vector<SweptState> &states,
   }
   std::printf("  %-20s %-8s %4s %7s %10s %7zu %9zu %7zu %8zu\n", "total", "", "", "", "", cuts, recovered,
               cuts - recovered, damaged);
-  std::printf("  (damaged: cuts that left a claim the flash held before damaged by a torn erase;\n"
-              "   %s)\n", o.strict ? "a failure with --strict" : "not a failure without --strict");
+  std::printf(
+      "  (damaged: cuts that left a claim the flash held before damaged by a torn erase;\n"
+      "   %s)\n",
+      o.strict ? "a failure with --strict" : "not a failure without --strict");
   std::vector<std::string> failedStates;
   for (const SweptState &s : states) {
     if (!s.error.empty()) std::printf("\n%s: %s\n", s.name.c_str(), s.error.c_str());
@@ -226,8 +229,9 @@ int ReportFleet(const std::string &fleet, const std::vector<SweptState> &states,
   else
     std::printf("Every cut of every state recovered.\n");
   if (sample && failedStates.empty() && !o.allowSample)
-    std::fprintf(stderr, "qfu sweep: a sample of each state's operations, not every one: a sample is no proof "
-                         "(--allow-sample accepts it)\n");
+    std::fprintf(stderr,
+                 "qfu sweep: a sample of each state's operations, not every one: a sample is no proof "
+                 "(--allow-sample accepts it)\n");
   return ok ? kExitDone : kExitFailed;
 }
 

@@ -85,7 +85,8 @@ void InstallEarlierCard(const SweepOptions &o, const std::string &card, const st
   box.ramSize = o.ramMB << 20;
   box.nand.present = true;
   box.nand.flashFile = flash;
-  if (!sim::ParseNandPart(o.part->name, &box.nand.part)) throw UsageError(std::string("part ") + o.part->name);
+  if (!sim::ParseNandPart(o.part->name, &box.nand.part))
+    throw UsageError(std::string("part ") + o.part->name);
   const BoxRun run = RunBox(box);
   if (run.kind != BoxRun::kFinished || !run.finishedMessage)
     throw Failure(kExitFailed, "the earlier card '" + card + "' does not finish its update" +
@@ -134,7 +135,8 @@ Setup Prepare(const SweepOptions &o) {
   try {
     struct stat st;
     if (!o.flash.empty() && stat(o.flash.c_str(), &st) == 0) {
-      if (!o.earlierCards.empty()) throw UsageError("earlier cards are installed only on a new, erased flash");
+      if (!o.earlierCards.empty())
+        throw UsageError("earlier cards are installed only on a new, erased flash");
       if (!S_ISREG(st.st_mode)) throw InputError("flash '" + o.flash + "' is not a file");
       if (static_cast<uint64_t>(st.st_size) != o.part->geometry.DumpSize())
         throw InputError("flash '" + o.flash + "' is " + std::to_string(st.st_size) + " bytes; a " +

@@ -19,7 +19,8 @@ namespace {
 
 // A decimal number of at most 9 digits, or false.
 bool SmallNumber(const std::string &text, uint32_t *v) {
-  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
   *v = static_cast<uint32_t>(std::stoul(text));
   return true;
 }
@@ -109,8 +110,8 @@ ShardChoice ParseShard(const std::string &text, const Environment &env) {
     const char *name;
     uint32_t first;  // the index of the first shard
   };
-  for (const Source &s : {Source{"JOB_COMPLETION_INDEX", 0}, Source{"SLURM_ARRAY_TASK_ID", 0},
-                          Source{"CI_NODE_INDEX", 1}}) {
+  for (const Source &s :
+       {Source{"JOB_COMPLETION_INDEX", 0}, Source{"SLURM_ARRAY_TASK_ID", 0}, Source{"CI_NODE_INDEX", 1}}) {
     const char *value = env(s.name);
     if (value == nullptr || *value == 0) continue;
     const std::string where = std::string("--shard auto/") + n + ": " + s.name + "=" + value;
@@ -127,13 +128,15 @@ ShardChoice ParseShard(const std::string &text, const Environment &env) {
     if (std::strcmp(s.name, "CI_NODE_INDEX") == 0) {
       const char *total = env("CI_NODE_TOTAL");
       if (total && std::string(total) != n)
-        throw UsageError(where + " of CI_NODE_TOTAL=" + total + ": the job runs " + total + " copies, not " + n);
+        throw UsageError(where + " of CI_NODE_TOTAL=" + total + ": the job runs " + total + " copies, not " +
+                         n);
     }
     c.index = v - s.first;
     return c;
   }
-  throw UsageError("--shard auto/" + n +
-                   " takes the shard from JOB_COMPLETION_INDEX, SLURM_ARRAY_TASK_ID or CI_NODE_INDEX: none is set");
+  throw UsageError(
+      "--shard auto/" + n +
+      " takes the shard from JOB_COMPLETION_INDEX, SLURM_ARRAY_TASK_ID or CI_NODE_INDEX: none is set");
 }
 
 uint64_t ShardKey(const SweepOptions &o, uint32_t op, bool clean) {
@@ -182,9 +185,9 @@ std::string SweepDigest(const SweepOptions &o, const sweeper::Setup &s) {
     f.Number(list->size());
     for (const std::string &t : *list) f.Field(t);
   }
-  for (uint64_t v : {uint64_t{o.stride}, uint64_t{o.torn}, uint64_t{o.clean}, uint64_t{o.secondCut},
-                     uint64_t{o.replayReruns}, uint64_t{o.checkReplays}, uint64_t{o.strict},
-                     uint64_t{o.allowSample}})
+  for (uint64_t v :
+       {uint64_t{o.stride}, uint64_t{o.torn}, uint64_t{o.clean}, uint64_t{o.secondCut},
+        uint64_t{o.replayReruns}, uint64_t{o.checkReplays}, uint64_t{o.strict}, uint64_t{o.allowSample}})
     f.Number(v);
   return f.Hex();
 }
@@ -293,8 +296,9 @@ bool ReadCut(const JsonValue &v, CutResult *r) {
     if (v[key].kind != JsonValue::kString) return false;
   for (const char *key : {"replayed", "replayChecked"})
     if (v[key].kind != JsonValue::kBool) return false;
-  if (!known || !v["op"].isUInt || v["op"].u == 0 || v["op"].u > 0xFFFFFFFFu || !v["earlierClaimsDamaged"].isUInt ||
-      v["earlierClaimsDamaged"].u > 0xFFFFFFFFu || (cut.s != "torn" && cut.s != "clean"))
+  if (!known || !v["op"].isUInt || v["op"].u == 0 || v["op"].u > 0xFFFFFFFFu ||
+      !v["earlierClaimsDamaged"].isUInt || v["earlierClaimsDamaged"].u > 0xFFFFFFFFu ||
+      (cut.s != "torn" && cut.s != "clean"))
     return false;
   r->op = static_cast<uint32_t>(v["op"].u);
   r->clean = cut.s == "clean";
@@ -331,13 +335,14 @@ SweptState MergeState(const std::vector<Part> &parts, uint32_t count,
     const std::string &file = p.file;
     std::string why;
     SweepOptions o;
-    if (!ReadSweepOptions(v["options"], &o, &why)) throw InputError("'" + file + "' is not a sweep part: " + why);
+    if (!ReadSweepOptions(v["options"], &o, &why))
+      throw InputError("'" + file + "' is not a sweep part: " + why);
     if (&p == &parts.front()) {
       m.name = o.state;
       m.options = o;
     } else if (o.state != m.name) {
-      throw InputError("'" + file + "' holds state '" + o.state + "' where '" + parts.front().file + "' holds '" +
-                       m.name + "': not the same fleet");
+      throw InputError("'" + file + "' holds state '" + o.state + "' where '" + parts.front().file +
+                       "' holds '" + m.name + "': not the same fleet");
     }
     if (v["error"].kind == JsonValue::kString) {  // the state could not be swept: in every shard alike
       m.error = v["error"].s;
@@ -346,13 +351,15 @@ SweptState MergeState(const std::vector<Part> &parts, uint32_t count,
     const JsonValue &ops = v["operations"], &results = v["results"];
     if (!ops.isUInt || ops.u == 0 || ops.u > 0xFFFFFFFFu || v["earlierUpdate"].kind != JsonValue::kBool ||
         results.kind != JsonValue::kArray)
-      throw InputError("'" + file + "' is not a sweep part: its operations, earlierUpdate or results are missing");
+      throw InputError("'" + file +
+                       "' is not a sweep part: its operations, earlierUpdate or results are missing");
     if (&p == &parts.front()) {
       m.report.operations = static_cast<uint32_t>(ops.u);
       m.report.earlierUpdate = v["earlierUpdate"].b;
     } else if (ops.u != m.report.operations) {
-      throw InputError("'" + file + "' counts " + std::to_string(ops.u) + " operations, '" + parts.front().file +
-                       "' " + std::to_string(m.report.operations) + ": not the same sweep");
+      throw InputError("'" + file + "' counts " + std::to_string(ops.u) + " operations, '" +
+                       parts.front().file + "' " + std::to_string(m.report.operations) +
+                       ": not the same sweep");
     }
     // Exactly this shard's cuts.
     std::set<std::pair<uint32_t, bool>> own;
@@ -360,19 +367,23 @@ SweptState MergeState(const std::vector<Part> &parts, uint32_t count,
       SweepOptions shardOptions = m.options;
       shardOptions.shardCount = count;
       shardOptions.shardIndex = p.index;
-      for (const sweeper::Job &j : sweeper::CutList(shardOptions, m.report.operations)) own.insert({j.op, j.clean});
+      for (const sweeper::Job &j : sweeper::CutList(shardOptions, m.report.operations))
+        own.insert({j.op, j.clean});
     }
     for (const JsonValue &c : results.a) {
       CutResult r;
-      if (!ReadCut(c, &r)) throw InputError("'" + file + "' is not a sweep part: a malformed cut in its results");
+      if (!ReadCut(c, &r))
+        throw InputError("'" + file + "' is not a sweep part: a malformed cut in its results");
       if (!own.erase({r.op, r.clean}))
         throw InputError("'" + file + "' holds " + Cut(r.op, r.clean) + " twice or not as a cut of shard " +
-                         std::to_string(p.index) + " of this sweep" + (m.name.empty() ? "" : " (state " + m.name + ")"));
+                         std::to_string(p.index) + " of this sweep" +
+                         (m.name.empty() ? "" : " (state " + m.name + ")"));
       m.report.cuts.push_back(std::move(r));
     }
     if (!own.empty())
       throw InputError("'" + file + "' lacks " + std::to_string(own.size()) + " of the cuts of shard " +
-                       std::to_string(p.index) + " (" + Cut(own.begin()->first, own.begin()->second) + " first)");
+                       std::to_string(p.index) + " (" + Cut(own.begin()->first, own.begin()->second) +
+                       " first)");
   }
   SortCuts(&m.report.cuts);
   return m;
@@ -399,8 +410,10 @@ MergedSweep MergeParts(const std::vector<std::string> &files) {
     const JsonValue &shard = p.doc["shard"];
     if (shard.kind != JsonValue::kObject || !shard["index"].isUInt || !shard["count"].isUInt ||
         shard["count"].u == 0 || shard["count"].u > 999999999 || shard["index"].u >= shard["count"].u ||
-        shard["digest"].kind != JsonValue::kString || shard["digest"].s.empty() || !p.doc["milliseconds"].isUInt)
-      throw InputError("'" + file + "' is not a sweep part (no shard K/N and digest: the JSON of qfu sweep --shard)");
+        shard["digest"].kind != JsonValue::kString || shard["digest"].s.empty() ||
+        !p.doc["milliseconds"].isUInt)
+      throw InputError("'" + file +
+                       "' is not a sweep part (no shard K/N and digest: the JSON of qfu sweep --shard)");
     p.index = static_cast<uint32_t>(shard["index"].u);
     const std::string &first = parts.empty() ? file : parts.front().file;
     if (parts.empty()) {
@@ -409,15 +422,16 @@ MergedSweep MergeParts(const std::vector<std::string> &files) {
       m.fleet = p.doc["fleet"].s;
     } else if (shard["digest"].s != digest) {
       throw InputError("'" + file + "' is a part of another sweep than '" + first +
-                       "' (another card, flash, fleet or options: digest " + shard["digest"].s + ", not " + digest +
-                       ")");
+                       "' (another card, flash, fleet or options: digest " + shard["digest"].s + ", not " +
+                       digest + ")");
     } else if (shard["count"].u != count) {
       throw InputError("'" + file + "' is shard " + std::to_string(p.index) + " of " +
-                       std::to_string(shard["count"].u) + ", '" + first + "' one of " + std::to_string(count));
+                       std::to_string(shard["count"].u) + ", '" + first + "' one of " +
+                       std::to_string(count));
     }
     if (!seen.emplace(p.index, file).second)
-      throw InputError("shard " + std::to_string(p.index) + " of " + std::to_string(count) + " is given twice: '" +
-                       seen[p.index] + "' and '" + file + "'");
+      throw InputError("shard " + std::to_string(p.index) + " of " + std::to_string(count) +
+                       " is given twice: '" + seen[p.index] + "' and '" + file + "'");
     m.seconds = std::max(m.seconds, static_cast<double>(p.doc["milliseconds"].u) / 1000);
     parts.push_back(std::move(p));
   }
@@ -429,15 +443,17 @@ MergedSweep MergeParts(const std::vector<std::string> &files) {
                      std::to_string(count) + " missing (shards count from 0)");
 
   if (parts.front().doc["states"].kind != JsonValue::kArray) {
-    m.states.push_back(MergeState(parts, count, [](const JsonValue &doc) -> const JsonValue & { return doc; }));
+    m.states.push_back(
+        MergeState(parts, count, [](const JsonValue &doc) -> const JsonValue & { return doc; }));
   } else {
     const size_t states = parts.front().doc["states"].a.size();
     for (const Part &p : parts)
       if (p.doc["states"].kind != JsonValue::kArray || p.doc["states"].a.size() != states)
-        throw InputError("'" + p.file + "' holds another number of fleet states than '" + parts.front().file + "'");
+        throw InputError("'" + p.file + "' holds another number of fleet states than '" + parts.front().file +
+                         "'");
     for (size_t j = 0; j < states; ++j)
-      m.states.push_back(
-          MergeState(parts, count, [j](const JsonValue &doc) -> const JsonValue & { return doc["states"].a[j]; }));
+      m.states.push_back(MergeState(
+          parts, count, [j](const JsonValue &doc) -> const JsonValue & { return doc["states"].a[j]; }));
   }
   for (SweptState &s : m.states) {
     s.options.shardCount = 0;  // reported as the whole sweep
