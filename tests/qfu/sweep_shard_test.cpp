@@ -2,6 +2,7 @@
 // the unsplit sweep cut for cut; the merge refuses parts that are not the
 // shards of one sweep; --shard auto/N reads the engines' index variables; a
 // fleet of starting states reports a row per state, over shards too.
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -133,8 +134,10 @@ TEST_F(SweepShard, FourShardsRunByGnuParallelMergeToTheUnsplitSweep) {
     ASSERT_EQ(r.status, 0) << r.err;
     WriteFile(Path(std::string("fail") + k[0]), r.out);
   }
-  const Result failedMerge = RunQfu({"sweep", "merge", Path("fail0"), Path("fail1")});
   const Result failedWhole = RunQfu(Sweep({"--stride", "9", "--fault", "program-fail:block=0"}));
+  // Merged where the flash is not (another machine): the lines still copy it.
+  ASSERT_EQ(rename(Path("f.bin").c_str(), Path("elsewhere.bin").c_str()), 0);
+  const Result failedMerge = RunQfu({"sweep", "merge", Path("fail0"), Path("fail1")});
   EXPECT_EQ(failedMerge.status, 1);
   EXPECT_EQ(failedWhole.status, 1);
   EXPECT_NE(failedMerge.out.find("reproduce: "), std::string::npos) << failedMerge.out;

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,9 @@ bool RestoreFlash(const std::string &base, const std::string &copy);
 struct SweepOptions {
   std::vector<std::string> media;  // the card folders (as --media of qfu run)
   std::string flash;               // initial flash; missing: an erased one with badBlocks
+  // Whether `flash` was there when the sweep ran (a merge reports a sweep
+  // run on another machine); unset: as it is now.
+  std::optional<bool> flashFound;
   const PartInfo *part = nullptr;
   uint32_t ramMB = 256;
   std::vector<uint32_t> badBlocks;  // factory bad blocks of a new, erased flash
@@ -151,6 +155,9 @@ SweepReport RunSweep(const SweepOptions &options);
 // snapshots against plain runs with the same fault.
 size_t SnapshotCuts(const SweepOptions &options, const std::vector<sim::NandFault> &cuts,
                     const std::function<void(size_t, const std::string &, const std::string &)> &check);
+
+// Whether the sweep's initial flash is a file (else a new, erased one).
+bool FlashFound(const SweepOptions &options);
 
 // The qfu run command line that reproduces one cut.
 std::string ReproduceCommand(const SweepOptions &options, const CutResult &cut);

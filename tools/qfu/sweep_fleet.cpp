@@ -154,6 +154,7 @@ std::string FleetJson(const std::string &fleet, const std::vector<SweptState> &s
       ok = ok && v.ok;
     }
     ok = ok && s.error.empty();
+    complete = complete && s.error.empty();
     w.EndObject();
   }
   w.EndArray();

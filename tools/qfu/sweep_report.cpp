@@ -44,9 +44,13 @@ const char *ClassName(CutResult::Class c) {
   return "?";
 }
 
-std::string ReproduceCommand(const SweepOptions &o, const CutResult &cut) {
+bool FlashFound(const SweepOptions &o) {
   struct stat st;
-  const bool exists = !o.flash.empty() && stat(o.flash.c_str(), &st) == 0;
+  return o.flashFound ? *o.flashFound : !o.flash.empty() && stat(o.flash.c_str(), &st) == 0;
+}
+
+std::string ReproduceCommand(const SweepOptions &o, const CutResult &cut) {
+  const bool exists = FlashFound(o);
   auto box = [&](const std::vector<std::string> &media) {
     std::vector<std::string> run = {"qfu", "run"};
     for (const std::string &m : media) run.insert(run.end(), {"--media", m});

@@ -200,7 +200,8 @@ void WriteSweepOptions(const SweepOptions &o, JsonWriter *w) {
   };
   w->BeginObject();
   list("media", o.media);
-  w->Field("flash", o.flash).Field("part", std::string(o.part->name)).Field("ram", o.ramMB);
+  w->Field("flash", o.flash).Field("flashFound", FlashFound(o));
+  w->Field("part", std::string(o.part->name)).Field("ram", o.ramMB);
   w->Key("badBlocks").BeginArray();
   for (uint32_t b : o.badBlocks) w->UInt(b);
   w->EndArray();
@@ -239,6 +240,7 @@ bool ReadSweepOptions(const JsonValue &v, SweepOptions *o, std::string *why) {
   };
   o->media = texts("media");
   o->flash = text("flash");
+  o->flashFound = flag("flashFound");
   const std::string part = text("part");
   o->ramMB = number("ram");
   ok = ok && v["badBlocks"].kind == JsonValue::kArray;
