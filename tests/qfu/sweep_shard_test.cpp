@@ -72,7 +72,7 @@ RunOptions Engine(const std::vector<std::string> &env) {
   return o;
 }
 
-// The table without its time and its replay counts.
+// The table (of a sweep or a fleet) without its time and its replay counts.
 std::string Table(const std::string &out) {
   std::string kept;
   size_t pos = 0;
@@ -81,7 +81,7 @@ std::string Table(const std::string &out) {
     if (eol == std::string::npos) eol = out.size();
     const std::string line = out.substr(pos, eol - pos);
     pos = eol + 1;
-    if (line.rfind("Sweep of ", 0) == 0) {
+    if (line.rfind("Sweep of ", 0) == 0 || line.rfind("Fleet ", 0) == 0) {
       kept += line.substr(0, line.rfind(", ")) + "\n";
     } else if (line.find("replayed a recorded run") == std::string::npos &&
                line.find("were run for real to check") == std::string::npos) {
@@ -229,21 +229,22 @@ TEST_F(SweepShard, ShardThatIsNotOneOfNIsAUsageError) {
 }
 
 // The sample fleet of docs/examples, and one more state whose update meets a
-// block that no longer programs or erases, swept in two shards: the merge
-// reports a row per state, the worn one failed, and the status says so.
+// block that no longer programs or erases: a row per state, the worn one
+// failed, and the status says so. Two of its states (one a failure) swept in
+// two shards merge to the table of the two swept at once.
 TEST_F(SweepShard, SampleFleetReportsEachStateAndShardsCoverIt) {
   ASSERT_EQ(RunQfu({"media", "new", Path("release-1"), "--sizes", "16k", "--mode", "0x4"}).status, 0);
   ASSERT_EQ(RunQfu({"media", "new", Path("release-2"), "--sizes", "16k"}).status, 0);
   ASSERT_EQ(RunQfu({"media", "new", Path("card"), "--sizes", "16k,wince0=32k"}).status, 0);
-  WriteFile(Path("fleet.txt"),
-            ReadFile(QFU_EXAMPLES_DIR "/fleet.txt") + "worn  earlier=release-2 grown-bad-blocks=5\n");
-  for (const char *k : {"0/2", "1/2"}) {
-    const Result r = RunQfu({"sweep", "--media", Path("card"), "--fleet", Path("fleet.txt"), "--stride",
-                             "100", "--jobs", "1", "--allow-sample", "--shard", k});
-    ASSERT_EQ(r.status, 0) << r.err;
-    WriteFile(Path(std::string("part") + k[0]), r.out);
-  }
-  const Result table = RunQfu({"sweep", "merge", Path("part0"), Path("part1")});
+  const std::string worn = "worn  part=k9f5616 earlier=release-2 grown-bad-blocks=5\n";
+  WriteFile(Path("fleet.txt"), ReadFile(QFU_EXAMPLES_DIR "/fleet.txt") + worn);
+  auto sweep = [&](const std::string &fleet, const std::vector<std::string> &more) {
+    std::vector<std::string> a = {"sweep",    "--media", Path("card"), "--fleet", Path(fleet),
+                                  "--stride", "100",     "--jobs",     "1",       "--allow-sample"};
+    a.insert(a.end(), more.begin(), more.end());
+    return RunQfu(a);
+  };
+  const Result table = sweep("fleet.txt", {});
   EXPECT_EQ(table.status, 1) << table.out << table.err;
   struct Row {
     const char *state, *part, *ram, *earlier;
@@ -282,12 +283,23 @@ TEST_F(SweepShard, SampleFleetReportsEachStateAndShardsCoverIt) {
   EXPECT_NE(table.out.find("NOT every cut of every state recovered (failed: worn)."), std::string::npos)
       << table.out;
 
+  WriteFile(Path("two.txt"),
+            "releases-1-and-2 part=k9f5616 ram=128 earlier=release-1 earlier=release-2\n" + worn);
+  for (const char *k : {"0/2", "1/2"}) {
+    const Result r = sweep("two.txt", {"--shard", k});
+    ASSERT_EQ(r.status, 0) << r.err;
+    WriteFile(Path(std::string("part") + k[0]), r.out);
+  }
+  const Result merged = RunQfu({"sweep", "merge", Path("part0"), Path("part1")});
+  EXPECT_EQ(merged.status, 1);
+  EXPECT_EQ(Table(merged.out), Table(sweep("two.txt", {}).out));
   const Result json = RunQfu({"sweep", "merge", Path("part0"), Path("part1"), "--json"});
   EXPECT_EQ(json.status, 1);
   const Json j = JsonOf(json);
-  ASSERT_EQ(j["states"].a.size(), 8u);
-  EXPECT_EQ(j["states"][1]["state"].s, "erased-16bit-128MB");
-  EXPECT_EQ(j["states"][1]["results"].a.size(), j["states"][1]["cuts"].n);
+  ASSERT_EQ(j["states"].a.size(), 2u);
+  EXPECT_EQ(j["states"][0]["state"].s, "releases-1-and-2");
+  EXPECT_EQ(j["states"][0]["results"].a.size(), j["states"][0]["cuts"].n);
+  EXPECT_EQ(j["states"][0]["recovered"].n, j["states"][0]["cuts"].n);
   EXPECT_EQ(j["failedStates"].a.size(), 1u);
   EXPECT_EQ(j["failedStates"][0].s, "worn");
   EXPECT_FALSE(j["ok"].b);
