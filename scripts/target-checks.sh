@@ -68,13 +68,14 @@ win32() {
 mipsel() {
   cmake --preset mipsel >/dev/null
   cmake --build --preset mipsel -j"$jobs"
-  # Every test but the sweep end to end, which like the power-cut campaign
-  # (not built here) runs the box a hundred-odd times: too slow emulated.
+  # Every test but the sweeps end to end (the sharded and fleet ones too),
+  # which like the power-cut campaign (not built here) run the box a
+  # hundred-odd times: too slow emulated.
   # Nor the two cases of qfu's own signals and process lifetimes: they hold
   # the exit statuses to the build machine's signal numbers (SIGUSR1 is 16
   # on MIPS, 10 here) and adopt orphaned processes, which qemu-user does
   # not emulate as the kernel does.
-  ctest --preset mipsel -j"$jobs" -E '^Qfu\.Sweep|^QfuSafety\.(EverySignalAUserSends|ASweepStoppedAnyWay)'
+  ctest --preset mipsel -j"$jobs" -E '^Qfu\.Sweep|^SweepShard\.|^QfuSafety\.(EverySignalAUserSends|ASweepStoppedAnyWay)'
 }
 
 timed "C++03 target code and platform headers" cxx03
