@@ -226,6 +226,9 @@ TEST_F(SweepShard, ShardThatIsNotOneOfNIsAUsageError) {
     EXPECT_EQ(r.status, 64) << c.shard << "\n" << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
+  const std::string help = RunQfu({"sweep", "--help"}).out;
+  for (const char *option : {"--shard K/N", "auto/N", "--fleet FILE"})
+    EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 
 // The sample fleet of docs/examples, and one more state whose update meets a
