@@ -42,6 +42,8 @@ command -v x86_64-w64-mingw32-windres >/dev/null || need+=(binutils-mingw-w64-x8
 command -v x86_64-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-x86-64-posix)
 command -v wine >/dev/null || need+=(wine wine64)
 command -v Xvfb >/dev/null || need+=(xvfb)
+# GNU parallel: the sweep test runs a sweep's shards with it, as docs/sweep-sharding.md shows.
+parallel --version 2>/dev/null | grep -q 'GNU parallel' || need+=(parallel)
 if [ "${1:-}" = --target-checks ]; then
   command -v mipsel-linux-gnu-g++ >/dev/null || need+=(g++-mipsel-linux-gnu)
   command -v qemu-mipsel >/dev/null || need+=(qemu-user)

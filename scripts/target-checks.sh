@@ -68,11 +68,12 @@ win32() {
 mipsel() {
   cmake --preset mipsel >/dev/null
   cmake --build --preset mipsel -j"$jobs"
-  # Every test but the sweep end to end, which like the power-cut campaign
-  # (not built here) runs the box a hundred-odd times: too slow emulated.
+  # Every test but the sweeps end to end (the sharded and fleet ones too),
+  # which like the power-cut campaign (not built here) run the box a
+  # hundred-odd times: too slow emulated.
   # Nor the case of a stopped sweep's processes: it adopts the orphans
   # (PR_SET_CHILD_SUBREAPER), which qemu-user does not pass to the kernel.
-  ctest --preset mipsel -j"$jobs" -E '^Qfu\.Sweep|^QfuSafety\.ASweepStoppedAnyWay'
+  ctest --preset mipsel -j"$jobs" -E '^Qfu\.Sweep|^SweepShard\.|^QfuSafety\.ASweepStoppedAnyWay'
 }
 
 timed "C++03 target code and platform headers" cxx03

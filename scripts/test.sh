@@ -31,10 +31,10 @@ for preset in dev asan tsan; do
     echo "== wine: passed in $((SECONDS - start)) s =="
     continue
   elif [ "$preset" = tsan ]; then
-    # The threaded tests; not the sweep end to end, whose hundred-odd runs of
-    # the box repeat the threads the other qfu cases check here, at many
-    # times their cost (the dev and asan builds run it).
-    ctest --preset "$preset" -j"$jobs" -L threads -E '^Qfu\.Sweep' --no-tests=ignore
+    # The threaded tests; not the sweeps end to end (Qfu.Sweep*, SweepShard.*),
+    # whose hundred-odd runs of the box repeat the threads the other qfu cases
+    # check here, at many times their cost (the dev and asan builds run them).
+    ctest --preset "$preset" -j"$jobs" -L threads -E '^Qfu\.Sweep|^SweepShard\.' --no-tests=ignore
   else
     ctest --preset "$preset" -j"$jobs"
   fi

@@ -40,8 +40,6 @@ void RemoveTree(const std::string &path) {
   std::filesystem::remove_all(path, ec);
 }
 
-// The qfu command line: the emulator's words in a cross build, the binary,
-// then the arguments. all[0] is the program to start.
 std::vector<std::string> CommandLine(const std::vector<std::string> &args) {
   std::vector<std::string> all;
   const std::string emulator = QFU_EMULATOR;

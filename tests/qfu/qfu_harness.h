@@ -20,6 +20,10 @@ struct Result {
 // Runs qfu with these arguments (stdin from /dev/null, stdout and stderr to files).
 Result RunQfu(const std::vector<std::string> &args);
 
+// The command line that runs qfu with these arguments: the emulator's words
+// in a cross build, the binary, then the arguments.
+std::vector<std::string> CommandLine(const std::vector<std::string> &args);
+
 // How to run qfu for the cases RunQfu cannot set up.
 struct RunOptions {
   // stdout goes to this file instead of being captured (say "/dev/full"),

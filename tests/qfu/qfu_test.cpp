@@ -41,6 +41,8 @@ uint64_t FileSize(const std::string &path) {
 TEST(QfuCommandLine, EverySubcommandHasHelp) {
   static const std::vector<std::vector<std::string>> kCases = {{"--help"},
                                                                {"run", "--help"},
+                                                               {"sweep", "--help"},
+                                                               {"sweep", "merge", "--help"},
                                                                {"media", "new", "--help"},
                                                                {"flash", "new", "-h"},
                                                                {"flash", "info", "--help"},

@@ -13,6 +13,7 @@ using ArgList = std::vector<std::string>;
 
 int CmdRun(const ArgList &args);
 int CmdSweep(const ArgList &args);
+int CmdSweepMerge(const ArgList &args);
 int CmdMediaNew(const ArgList &args);
 int CmdFlashNew(const ArgList &args);
 int CmdFlashInfo(const ArgList &args);
@@ -25,6 +26,7 @@ int CmdFlashMap(const ArgList &args);
 extern const char kHelpMain[];
 extern const char kHelpRun[];
 extern const char kHelpSweep[];
+extern const char kHelpSweepMerge[];
 extern const char kHelpMedia[];
 extern const char kHelpMediaNew[];
 extern const char kHelpFlash[];

@@ -10,6 +10,7 @@ Runs the box's firmware updater on a simulated box and looks inside NAND flash d
 Commands:
   run            run an update from card folders on a simulated box
   sweep          cut the power at every flash operation of an update and check recovery
+  sweep merge    report the shards of a sweep split across machines as one sweep
   media new      write a sample update card folder
   flash new      create an erased flash dump for a part
   flash info     show a dump's bad blocks, sessions and InfoBlock
@@ -33,6 +34,7 @@ Exit status:
 )";
 
 const char kHelpSweep[] = R"(Usage: qfu sweep --media DIR [--media DIR ...] --flash FILE [options]
+       qfu sweep --media DIR [--media DIR ...] --fleet FILE [options]
 
 Is the update safe if the power fails at any moment? Runs the update once on a
 copy of FILE to count its flash operations (programs and erases), then for each
@@ -69,7 +71,19 @@ Options:
                      where the two differ (default 64; 0: never)
   --strict           a claim the flash held before over data that fails its
                      ECC (left by a torn erase) fails the sweep
-  --json             print the result as JSON
+  --shard K/N        run only shard K of N (0 <= K < N) of the cuts, chosen by
+                     each cut's identity, and print them as a part (JSON) for
+                     qfu sweep merge; exits 0 once the part is printed, the
+                     verdict is the merge's. auto/N takes K from
+                     JOB_COMPLETION_INDEX (Kubernetes Indexed Job),
+                     SLURM_ARRAY_TASK_ID (Slurm, --array=0-(N-1)) or
+                     CI_NODE_INDEX (1..N, with CI_NODE_TOTAL N)
+  --fleet FILE       sweep from every starting state FILE lists, one a line:
+                     NAME then flash=DUMP, or part=, ram=, bad-blocks=LIST,
+                     earlier=CARD (repeatable: installed first), and
+                     grown-bad-blocks=LIST; a row per state (instead of
+                     --flash, --part, --ram and --bad-blocks)
+  --json             print the result as JSON (every cut under "results")
 
 Each cut is recovered, false complete (a header or the InfoBlock claims an
 image that is not whole, or a claim this run made is over data that fails
@@ -84,8 +98,24 @@ reproduces it.
 Exit status: 0 every cut recovered, 1 not every cut recovered (with --strict:
 or an earlier claim damaged), only a sample cut without --allow-sample, or
 the update does not finish without a cut, 2 no card with "flashing.txt",
-64 usage error, 65 bad input (or FILE in use by a run), 128+N stopped by
-signal N (its working folder removed, its processes ended).
+64 usage error, 65 bad input (or FILE in use by a run, or a fault in the
+fleet file), 128+N stopped by signal N (its working folder removed, its
+processes ended). A fleet ends with 1 when any state failed.
+)";
+
+const char kHelpSweepMerge[] = R"(Usage: qfu sweep merge PART... [--json]
+
+Reports the parts printed by qfu sweep --shard K/N (one a shard, 0 to N-1) as
+the one sweep they split: the same table or JSON and the same exit status,
+its time the longest shard's. Refused, with status 65, unless every part is
+of the same sweep (the same digest of card, flash, part and options) and of
+the same N, every shard is there exactly once and holds exactly its own cuts.
+
+Options:
+  --json             print the result as JSON
+
+Exit status: as qfu sweep; 65 a part missing, given twice, of another sweep
+or not a part; 64 usage error.
 )";
 
 const char kHelpRun[] = R"(Usage: qfu run --media DIR [--media DIR ...] --flash FILE [options]

@@ -5,6 +5,7 @@
 #define TOOLS_QFU_JSON_H
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,27 @@ class JsonWriter {
   std::vector<Level> stack_;
   bool afterKey_ = false;
 };
+
+// A parsed JSON document, for the files qfu reads back (a sweep's parts).
+// Numbers are kept as unsigned integers when they are (every count qfu
+// writes), else as doubles.
+struct JsonValue {
+  enum Kind { kNull, kBool, kNumber, kString, kArray, kObject } kind = kNull;
+  bool b = false;
+  bool isUInt = false;  // a number that is an unsigned integer below 2^64
+  uint64_t u = 0;
+  double n = 0;
+  std::string s;
+  std::vector<JsonValue> a;
+  std::map<std::string, JsonValue> o;
+
+  // The member `key` of an object (null when absent or not an object).
+  const JsonValue &operator[](const std::string &key) const;
+};
+
+// Parses a whole document (nothing but white space after it). False with
+// `error` ("line 3: expected ':'") on any fault, nesting deeper than 64 included.
+bool ParseJson(const std::string &text, JsonValue *value, std::string *error);
 
 }  // namespace qfu
 

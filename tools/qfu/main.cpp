@@ -20,6 +20,7 @@ struct Command {
 
 const Command kCommands[] = {
     {"run", qfu::CmdRun, qfu::kHelpRun},
+    {"sweep merge", qfu::CmdSweepMerge, qfu::kHelpSweepMerge},  // before "sweep"
     {"sweep", qfu::CmdSweep, qfu::kHelpSweep},
     {"media new", qfu::CmdMediaNew, qfu::kHelpMediaNew},
     {"flash new", qfu::CmdFlashNew, qfu::kHelpFlashNew},

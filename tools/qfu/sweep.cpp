@@ -18,6 +18,7 @@
 #include "tools/qfu/sweep_process.h"
 #include "tools/qfu/sweep_reference.h"
 #include "tools/qfu/sweep_setup.h"
+#include "tools/qfu/sweep_shard.h"
 
 namespace qfu {
 
@@ -59,9 +60,11 @@ SweepReport RunSweep(const SweepOptions &o) {
     report.operations = CountOperations(&s);
     if (o.stride > 1 && o.stride >= report.operations) {
       throw UsageError("--stride " + std::to_string(o.stride) + " is not below the update's " +
-                       std::to_string(report.operations) + " flash operations: it would cut only operation 1");
+                       std::to_string(report.operations) +
+                       " flash operations: it would cut only operation 1");
     }
     report.earlierUpdate = s.earlierUpdate;
+    if (o.shardCount) report.digest = SweepDigest(o, s);
     const std::vector<Job> jobs = CutList(o, report.operations);
 
     // One slot (a private copy of the initial flash) per parallel cut.
@@ -281,10 +284,14 @@ SweepReport RunSweep(const SweepOptions &o) {
     throw;
   }
   RemoveWorkDir(s.workDir);
-  std::sort(report.cuts.begin(), report.cuts.end(), [](const CutResult &a, const CutResult &b) {
+  SortCuts(&report.cuts);
+  return report;
+}
+
+void SortCuts(std::vector<CutResult> *cuts) {
+  std::sort(cuts->begin(), cuts->end(), [](const CutResult &a, const CutResult &b) {
     return a.op != b.op ? a.op < b.op : a.clean < b.clean;
   });
-  return report;
 }
 
 }  // namespace qfu

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,9 +56,17 @@ bool RestoreFlash(const std::string &base, const std::string &copy);
 struct SweepOptions {
   std::vector<std::string> media;  // the card folders (as --media of qfu run)
   std::string flash;               // initial flash; missing: an erased one with badBlocks
+  // Whether `flash` was there when the sweep ran (a merge reports a sweep
+  // run on another machine); unset: as it is now.
+  std::optional<bool> flashFound;
   const PartInfo *part = nullptr;
   uint32_t ramMB = 256;
   std::vector<uint32_t> badBlocks;  // factory bad blocks of a new, erased flash
+  // Cards (a folder each) installed in turn by an uncut update on that new,
+  // erased flash before the sweep: the flash a box with those releases holds.
+  std::vector<std::string> earlierCards;
+  // The fleet state swept (sweep_fleet.h); part of each cut's identity.
+  std::string state;
   unsigned jobs = 1;
   uint32_t stride = 1;  // cut every Nth operation (1, 1+N, 1+2N, ...)
   bool torn = true;
@@ -84,6 +93,13 @@ struct SweepOptions {
   uint32_t checkReplays = 64;
   // Earlier claims damaged by a torn erase fail the sweep.
   bool strict = false;
+  // A sample (a stride) whose every cut recovered passes. Only the verdict
+  // reads it; it is part of what a shard's parts must agree on.
+  bool allowSample = false;
+  // Split: only the cuts of shard shardIndex of shardCount are run (see
+  // sweep_shard.h). shardCount 0: the whole sweep.
+  uint32_t shardIndex = 0;
+  uint32_t shardCount = 0;
   // Called in the sweeping process after every finished cut.
   std::function<void(size_t done, size_t total, size_t failed)> progress;
 };
@@ -111,6 +127,9 @@ struct SweepReport {
   uint32_t operations = 0;     // programs and erases of the uncut update
   bool earlierUpdate = false;  // the initial flash held a session or an InfoBlock
   std::vector<CutResult> cuts;
+  // What defines the sweep, for its shards to agree on (sweep_shard.h); set
+  // only for a split sweep.
+  std::string digest;
   size_t Count(CutResult::Class c) const;
   bool AllRecovered() const { return Count(CutResult::kRecovered) == cuts.size(); }
   size_t EarlierClaimsDamaged() const;  // cuts that left one
@@ -119,6 +138,9 @@ struct SweepReport {
 };
 
 const char *ClassName(CutResult::Class c);
+
+// In the order a report lists them: by operation, torn before clean.
+void SortCuts(std::vector<CutResult> *cuts);
 
 // Runs the sweep. Throws Failure (InputError, UsageError) for bad input and
 // when the update does not finish without a cut.
@@ -133,6 +155,9 @@ SweepReport RunSweep(const SweepOptions &options);
 // snapshots against plain runs with the same fault.
 size_t SnapshotCuts(const SweepOptions &options, const std::vector<sim::NandFault> &cuts,
                     const std::function<void(size_t, const std::string &, const std::string &)> &check);
+
+// Whether the sweep's initial flash is a file (else a new, erased one).
+bool FlashFound(const SweepOptions &options);
 
 // The qfu run command line that reproduces one cut.
 std::string ReproduceCommand(const SweepOptions &options, const CutResult &cut);

@@ -3,9 +3,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "tools/qfu/cli.h"
 #include "tools/qfu/sweep_box.h"
 #include "tools/qfu/sweep_flash.h"
+#include "tools/qfu/sweep_shard.h"
 
 namespace qfu::sweeper {
 
@@ -38,7 +41,26 @@ std::vector<Job> CutList(const SweepOptions &o, uint32_t operations) {
     if (o.torn) jobs.push_back({static_cast<uint32_t>(op), false});
     if (o.clean) jobs.push_back({static_cast<uint32_t>(op), true});
   }
-  return jobs;
+  if (o.shardCount == 0) return jobs;
+  // The cuts in the order of a hash of their identity, dealt out in turn:
+  // shard sizes differ by one at most, and neighbouring operations (which
+  // cost alike) go to different shards.
+  std::vector<std::pair<uint64_t, Job>> keyed;
+  for (const Job &j : jobs) keyed.push_back({ShardKey(o, j.op, j.clean), j});
+  std::sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) {
+    return a.first != b.first           ? a.first < b.first
+           : a.second.op != b.second.op ? a.second.op < b.second.op
+                                        : a.second.clean < b.second.clean;
+  });
+  // Each fleet state deals from its own first shard, so that the shards a
+  // state gives one more cut differ from state to state.
+  const size_t first = keyed.empty() ? 0 : keyed.front().first % o.shardCount;
+  std::vector<Job> mine;
+  for (size_t i = (o.shardIndex + o.shardCount - first) % o.shardCount; i < keyed.size(); i += o.shardCount)
+    mine.push_back(keyed[i].second);
+  std::sort(mine.begin(), mine.end(),
+            [](const Job &a, const Job &b) { return a.op != b.op ? a.op < b.op : a.clean < b.clean; });
+  return mine;
 }
 
 }  // namespace qfu::sweeper

@@ -22,7 +22,8 @@ struct Job {
 // Failure when the update does not finish.
 uint32_t CountOperations(Setup *s);
 
-// The cuts of a sweep of `operations` operations, by op, torn before clean.
+// The cuts of a sweep of `operations` operations, by op, torn before clean;
+// of a split sweep, those of its shard.
 std::vector<Job> CutList(const SweepOptions &o, uint32_t operations);
 
 }  // namespace qfu::sweeper

@@ -44,26 +44,39 @@ const char *ClassName(CutResult::Class c) {
   return "?";
 }
 
-std::string ReproduceCommand(const SweepOptions &o, const CutResult &cut) {
+bool FlashFound(const SweepOptions &o) {
   struct stat st;
-  const bool exists = stat(o.flash.c_str(), &st) == 0;
-  std::vector<std::string> run = {"qfu", "run"};
-  for (const std::string &m : o.media) run.insert(run.end(), {"--media", m});
-  run.insert(run.end(), {"--flash", "cut.bin"});
-  if (o.part) run.insert(run.end(), {"--part", o.part->name});
-  if (o.ramMB != 256) run.insert(run.end(), {"--ram", std::to_string(o.ramMB)});
+  return o.flashFound ? *o.flashFound : !o.flash.empty() && stat(o.flash.c_str(), &st) == 0;
+}
+
+std::string ReproduceCommand(const SweepOptions &o, const CutResult &cut) {
+  const bool exists = FlashFound(o);
+  auto box = [&](const std::vector<std::string> &media) {
+    std::vector<std::string> run = {"qfu", "run"};
+    for (const std::string &m : media) run.insert(run.end(), {"--media", m});
+    run.insert(run.end(), {"--flash", "cut.bin"});
+    if (o.part) run.insert(run.end(), {"--part", o.part->name});
+    if (o.ramMB != 256) run.insert(run.end(), {"--ram", std::to_string(o.ramMB)});
+    return run;
+  };
+  std::vector<std::string> run = box(o.media);
   for (const std::string &f : o.faultsBeforeCut) run.insert(run.end(), {"--fault", f});
-  std::vector<std::string> first = run;
+  // The runs that make the initial flash (the first of them creates it,
+  // with the factory bad blocks), the cut run, (the second cut,) then the
+  // power-cycled box's rerun.
+  std::vector<std::vector<std::string>> runs;
+  for (const std::string &card : o.earlierCards) runs.push_back(box({card}));
+  runs.push_back(run);
   if (!exists && !o.badBlocks.empty()) {
     std::string list;
     for (size_t i = 0; i < o.badBlocks.size(); ++i) list += (i ? "," : "") + std::to_string(o.badBlocks[i]);
-    first.insert(first.end(), {"--bad-blocks", list});
+    runs.front().insert(runs.front().end(), {"--bad-blocks", list});
   }
   const std::string kind = cut.clean ? "powercut-clean:op=" : "powercut:op=";
-  first.insert(first.end(), {"--fault", kind + std::to_string(cut.op)});
-  // The cut run, (the second cut,) then the power-cycled box's rerun.
+  runs.back().insert(runs.back().end(), {"--fault", kind + std::to_string(cut.op)});
   std::string cmd = (exists ? ShellCommand({"cp", "--", o.flash, "cut.bin"}) : "rm -f cut.bin") + " && ";
-  cmd += ShellCommand(first) + "; ";
+  for (size_t i = 0; i + 1 < runs.size(); ++i) cmd += ShellCommand(runs[i]) + " && ";
+  cmd += ShellCommand(runs.back()) + "; ";
   if (o.secondCut) {
     std::vector<std::string> second = run;
     second.insert(second.end(), {"--fault", kind + std::to_string(o.secondCut)});

@@ -18,6 +18,7 @@
 #include "tools/qfu/box_card.h"
 #include "tools/qfu/cli.h"
 #include "tools/qfu/flash_report.h"
+#include "tools/qfu/sweep_box.h"
 #include "tools/qfu/sweep_process.h"
 
 namespace qfu::sweeper {
@@ -77,6 +78,21 @@ void ReadCard(const SweepOptions &o, Setup *s) {
   if (!found) throw Failure(kExitConfig, "no media folder holds a \"flashing.txt\" the box can read");
 }
 
+// An uncut update of `card` on `flash`, as qfu run would make it: no fault.
+void InstallEarlierCard(const SweepOptions &o, const std::string &card, const std::string &flash) {
+  host::BoxConfig box;
+  for (const Volume &v : VolumesFromFolders({card})) box.fs.entries.push_back({v.name, v.hostDir, true});
+  box.ramSize = o.ramMB << 20;
+  box.nand.present = true;
+  box.nand.flashFile = flash;
+  if (!sim::ParseNandPart(o.part->name, &box.nand.part))
+    throw UsageError(std::string("part ") + o.part->name);
+  const BoxRun run = RunBox(box);
+  if (run.kind != BoxRun::kFinished || !run.finishedMessage)
+    throw Failure(kExitFailed, "the earlier card '" + card + "' does not finish its update" +
+                                   (run.detail.empty() ? std::string() : ": " + run.detail));
+}
+
 }  // namespace
 
 std::string WithParam(const std::vector<uint8_t> &bytes, uint32_t param) {
@@ -105,10 +121,12 @@ Setup Prepare(const SweepOptions &o) {
   }
   // A shared lock on FILE for the whole sweep: no run writes it meanwhile,
   // and a FILE a run is writing is refused.
-  try {
-    s.flashLock = sim::FlashFile::Open(o.flash, sim::FlashLock::kShared);
-  } catch (const sim::FlashFileFailure &e) {
-    if (e.kind() != sim::FlashFileError::kNotFound) throw InputError(e.what());
+  if (!o.flash.empty()) {
+    try {
+      s.flashLock = sim::FlashFile::Open(o.flash, sim::FlashLock::kShared);
+    } catch (const sim::FlashFileFailure &e) {
+      if (e.kind() != sim::FlashFileError::kNotFound) throw InputError(e.what());
+    }
   }
   // Locked while the sweep (or a process it forked) lives, removed at every
   // way out, signals included, and by the next sweep here if it was killed.
@@ -116,7 +134,9 @@ Setup Prepare(const SweepOptions &o) {
     throw Failure(kExitFailed, "cannot make a working folder in '" + tmpDir + "': " + std::strerror(errno));
   try {
     struct stat st;
-    if (stat(o.flash.c_str(), &st) == 0) {
+    if (!o.flash.empty() && stat(o.flash.c_str(), &st) == 0) {
+      if (!o.earlierCards.empty())
+        throw UsageError("earlier cards are installed only on a new, erased flash");
       if (!S_ISREG(st.st_mode)) throw InputError("flash '" + o.flash + "' is not a file");
       if (static_cast<uint64_t>(st.st_size) != o.part->geometry.DumpSize())
         throw InputError("flash '" + o.flash + "' is " + std::to_string(st.st_size) + " bytes; a " +
@@ -126,6 +146,7 @@ Setup Prepare(const SweepOptions &o) {
     } else {
       s.base = s.workDir + "/initial.bin";
       CreateErasedDump(s.base, *o.part, o.badBlocks, false);
+      for (const std::string &card : o.earlierCards) InstallEarlierCard(o, card, s.base);
     }
 
     for (const Volume &v : s.volumes) s.box.fs.entries.push_back({v.name, v.hostDir, true});
