@@ -770,11 +770,14 @@ TEST_F(QfuSafety, ASweepStoppedAnyWayLeavesNoFolderAndNoWorkers) {
         RunQfuWith({"sweep", "--media", Path("SD"), "--flash", Path("f.bin"), "--stride", "50"}, options);
     EXPECT_EQ(r.status, 128 + c.signal) << r.err;
     EXPECT_TRUE(Has(r.err, c.says)) << r.err;
-    // Every worker died with the sweep (a snapshot child may still end its own way).
+    // Every worker died with the sweep: killed, or ended by itself when its
+    // pipe closed (a dying process's files are closed before its children
+    // get their death signal, so an idle worker may see the end first); a
+    // snapshot child ends once its snapshot is written. None runs on.
     int status = 0;
     for (pid_t orphan; (orphan = waitpid(-1, &status, 0)) > 0;) {
       EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ||
-                  (WIFEXITED(status) && WEXITSTATUS(status) == 99))
+                  (WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 99)))
           << "process " << orphan << " outlived the sweep: status " << status;
     }
     size_t left = 0;
@@ -820,12 +823,14 @@ TEST_F(QfuSafety, ASweepWithAClosedStreamOrAQuoteInTmpdirTouchesNothingElse) {
   // Limits of the machine: said with the reason, and nothing left behind.
   RunOptions fewFiles;
   fewFiles.env = {"TMPDIR=" + tmp};
+  // Room for the counting run's box (the sanitizers' checks need a few
+  // descriptors of their own), not for eight workers' pipes.
   fewFiles.inChild = [] {
-    const struct rlimit limit = {12, 12};
+    const struct rlimit limit = {16, 16};
     return setrlimit(RLIMIT_NOFILE, &limit) == 0;
   };
   Result r = RunQfuWith(
-      {"sweep", "--media", Path("SD"), "--flash", Path("f.bin"), "--stride", "170", "--jobs", "4"}, fewFiles);
+      {"sweep", "--media", Path("SD"), "--flash", Path("f.bin"), "--stride", "170", "--jobs", "8"}, fewFiles);
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_TRUE(Has(r.err, "qfu sweep: cannot make a pipe: Too many open files")) << r.err;
   for (const std::string &n : Names(tmp.substr(dir_.size() + 1))) EXPECT_FALSE(Has(n, "qfu_sweep_")) << n;
