@@ -24,6 +24,7 @@ pass can be stopped and taken up again (mutants already in FILE are skipped).
 import argparse
 import os
 import re
+import signal
 import subprocess
 import sys
 
@@ -48,7 +49,6 @@ TESTS = {
     "update/stream.cpp": [("tests/update/test_update", "Stream*:Files/*:Cases/*:FlashRun*")],
     "update/config.cpp": [("tests/update/test_update", "FindSourceTest*:KeyReaders*:Lines/*:CardFixture*")],
 }
-TARGETS = ["test_nand", "test_update"]
 TEST_TIMEOUT = 600
 
 # Operators: (name, regex, replacement). Each match on a line is one mutant.
@@ -122,6 +122,16 @@ def run(cmd, timeout=None):
         return "timeout"
 
 
+def targets_of(paths):
+    # Only the test binaries that cover the files are built.
+    return sorted({os.path.basename(binary) for p in paths for binary, _ in TESTS[p]})
+
+
+def stop(signum, frame):
+    # A terminated pass still puts the source back (try_mutant's finally).
+    raise KeyboardInterrupt
+
+
 def try_mutant(path, n, mutated):
     full = os.path.join(ROOT, path)
     original = open(full).read()
@@ -129,7 +139,7 @@ def try_mutant(path, n, mutated):
     lines[n - 1] = mutated
     try:
         open(full, "w").write("\n".join(lines))
-        if run(["cmake", "--build", ".", "-j2", "--target"] + TARGETS) != 0:
+        if run(["cmake", "--build", ".", "-j2", "--target"] + targets_of([path])) != 0:
             return "invalid(build)"  # not counted: the compiler refused it
         for binary, gfilter in TESTS[path]:
             rc = run([os.path.join(BUILD, binary), "--gtest_brief=1", "--gtest_fail_fast", "--gtest_filter=" + gfilter],
@@ -150,6 +160,8 @@ def main():
     ap.add_argument("files", nargs="+")
     ap.add_argument("--list", action="store_true")
     ap.add_argument("--only", default="")
+    ap.add_argument("--ops", default="", help="comma-separated operator names to try (default: all)")
+    ap.add_argument("--skip-ops", default="", help="comma-separated operator names to leave out")
     ap.add_argument("--root", default=ROOT)
     ap.add_argument("--build", default=BUILD)
     ap.add_argument("--results", default="")
@@ -163,9 +175,15 @@ def main():
             if len(f) > 4:
                 done.add((f[0], f[1], f[5].rstrip("\n")))
     only = {int(x) for x in args.only.split(",") if x}
+    ops = {x for x in args.ops.split(",") if x}
+    skip_ops = {x for x in args.skip_ops.split(",") if x}
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, stop)
     for path in args.files:
         for i, (n, name, line, mutated) in enumerate(mutants_of(path)):
             if only and i not in only:
+                continue
+            if (ops and name not in ops) or name in skip_ops:
                 continue
             if args.list:
                 print(f"{path}:{n} #{i} {name}: {mutated.strip()}")
@@ -178,7 +196,7 @@ def main():
             print(f"{path}:{n} {name} {status}: {mutated.strip()}", flush=True)
     # The tree as it was: rebuild what the last mutant left.
     if not args.list:
-        run(["cmake", "--build", ".", "-j2", "--target"] + TARGETS)
+        run(["cmake", "--build", ".", "-j2", "--target"] + targets_of(args.files))
 
 
 if __name__ == "__main__":
