@@ -281,6 +281,7 @@ TEST_P(InfoBlockTest, RebuildRetriesAfterAProgramFailureAndAReadBackMismatch) {
       EXPECT_TRUE(lines.empty());
     } else {
       EXPECT_TRUE(std::find(lines.begin(), lines.end(), c.line) != lines.end()) << c.line;
+      ASSERT_FALSE(lines.empty());
       EXPECT_EQ(lines.back(), Fmt("WARNING: InfoBlock bad - try another: 0x%08X", TopBlock()));
     }
   }

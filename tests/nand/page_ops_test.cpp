@@ -287,7 +287,7 @@ TEST_P(PageOpsFaultTest, BusyChipIsPolledForItsBoundOfReads) {
     const std::vector<std::string> lines = Lines();
     const char *busy = c.erase ? "Erase; NAND busy, waiting..." : "NAND busy, waiting...";
     EXPECT_EQ(static_cast<size_t>(std::count(lines.begin(), lines.end(), busy)), c.busyLines);
-    EXPECT_EQ(lines.size(), c.busyLines + (c.last != nullptr ? 1u : 0u));
+    ASSERT_EQ(lines.size(), c.busyLines + (c.last != nullptr ? 1u : 0u));
     if (c.last != nullptr) {
       EXPECT_EQ(lines.back(), c.last);
     }

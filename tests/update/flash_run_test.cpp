@@ -398,7 +398,9 @@ TEST_F(FlashRun, TopBlockThatReadsItsMarkerFlippedNeverFinishesOverAStaleDirecto
     SCOPED_TRACE(run);
     Boot();
     const std::vector<uint8_t> before = RawFlash();
-    const uint32_t sessionsEnd = Flash().Sessions().sessions.back().endAddress;
+    const dumpreader::Chain chain = Flash().Sessions();
+    ASSERT_FALSE(chain.sessions.empty());
+    const uint32_t sessionsEnd = chain.sessions.back().endAddress;
     if (Run(0x3F)) {
       const dumpreader::InfoBlock info = Flash().ReadInfoBlock();
       EXPECT_TRUE(info.magicOk && info.agrees) << "finished over a directory that disagrees";
