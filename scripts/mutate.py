@@ -12,7 +12,9 @@ one that passes every test survived and needs either a test or a reason why
 it cannot matter.
 
 Usage (from the worktree, after `cmake --preset dev`):
-  scripts/mutate.py [--list] [--only N,M] [--results FILE] nand/infoblock.cpp ...
+  scripts/mutate.py [--list] [--only N,M] [--ops A,B | --skip-ops A,B] [--results FILE] nand/infoblock.cpp ...
+  scripts/mutate.py --retry ...    the survivors in FILE again, after new tests
+  scripts/mutate.py --summary ...  per file: tried, killed, survived; the survivors
 or on a copy of the tree with its own build, so that work goes on meanwhile:
   git archive HEAD | tar -x -C /path/copy && cmake -S /path/copy -B /path/copy/build
   scripts/mutate.py --root /path/copy --build /path/copy/build nand/nfc.cpp
@@ -154,6 +156,23 @@ def try_mutant(path, n, mutated):
         os.utime(full)  # newer than the mutant's objects: the next build takes the original again
 
 
+def summary(results, files):
+    # The last result of each mutant counts (a survivor tried again after a new
+    # test was added); a mutant the compiler refused is not counted.
+    last = {}
+    for row in open(results):
+        f = row.rstrip("\n").split("\t")
+        if len(f) > 5 and f[0] in files:
+            last[(f[0], f[1], f[5])] = f
+    for path in files:
+        rows = [f for k, f in last.items() if k[0] == path and not f[3].startswith("invalid")]
+        killed = sum(1 for f in rows if f[3].startswith("killed"))
+        print(f"{path}: {len(rows)} tried, {killed} killed, {len(rows) - killed} survived")
+        for f in sorted(rows, key=lambda f: int(f[1])):
+            if f[3] == "survived":
+                print(f"  {f[0]}:{f[1]} {f[2]}: {f[5]}")
+
+
 def main():
     global ROOT, BUILD
     ap = argparse.ArgumentParser()
@@ -165,15 +184,23 @@ def main():
     ap.add_argument("--root", default=ROOT)
     ap.add_argument("--build", default=BUILD)
     ap.add_argument("--results", default="")
+    ap.add_argument("--retry", action="store_true", help="try the survivors in FILE again (after new tests)")
+    ap.add_argument("--summary", action="store_true", help="count the results per file and list the survivors")
     args = ap.parse_args()
     ROOT, BUILD = os.path.abspath(args.root), os.path.abspath(args.build)
     args.results = args.results or os.path.join(BUILD, "mutants.tsv")
+    if args.summary:
+        return summary(args.results, args.files)
     done = set()
     if os.path.exists(args.results):
         for row in open(args.results):
             f = row.split("\t")
-            if len(f) > 4:
-                done.add((f[0], f[1], f[5].rstrip("\n")))
+            if len(f) > 5:
+                key = (f[0], f[1], f[5].rstrip("\n"))
+                if args.retry and f[3] == "survived":
+                    done.discard(key)
+                else:
+                    done.add(key)
     only = {int(x) for x in args.only.split(",") if x}
     ops = {x for x in args.ops.split(",") if x}
     skip_ops = {x for x in args.skip_ops.split(",") if x}
