@@ -383,6 +383,24 @@ TEST_P(InfoBlockTest, ClearingErasesADirectoryAboveTheInfoBlock) {
   }
 }
 
+// A block marked bad is neither read for a directory nor erased, whatever its
+// first page holds: the boot loader passes over it too.
+TEST_P(InfoBlockTest, ClearingLeavesABadBlockAlone) {
+  const DWORD top = TopBlock();
+  const DWORD bad = top - NAND_BLOCK_SIZE;
+  PutChain({{TAG_WCE0, kLen0}});
+  PutPage(bad, {INFOBLOCK_MAGIC, TAG_WCE1, 0x4200});
+  Bad(bad);
+  g_dwInfoBlockAddress = top - 2 * NAND_BLOCK_SIZE;
+  DmaPage buf = Buffer();
+  ClearTrace();
+  EXPECT_NE(ClearInfoBlock(buf.p, buf.phys), 0u);
+  EXPECT_EQ(g_dwInfoBlockAddress, top);
+  EXPECT_EQ(MainWord(bad, 0), INFOBLOCK_MAGIC);
+  EXPECT_EQ(Chip().Counters(bad / NAND_BLOCK_SIZE).erases, 0u);
+  EXPECT_EQ(Lines(), std::vector<std::string>{});
+}
+
 // After the rebuild: a directory above the one it wrote is erased, and one
 // the rebuild had to write below the top good block does not count, as the
 // boot loader reads only the top one.
