@@ -161,6 +161,11 @@ TEST_P(InfoBlockTest, FindSessionEndWalksTheChain) {
   EXPECT_EQ(FindSessionEnd(TAG_WCE1, buf.p, buf.phys), h[2]);
   EXPECT_EQ(FindSessionEnd(TAG_WCE2, buf.p, buf.phys), h[2] + 3 * NAND_BLOCK_SIZE);
   EXPECT_EQ(FindSessionEnd(TAG_WCE3, buf.p, buf.phys), NAND_NO_ADDRESS);
+  // A block marked bad is passed over, whatever its first page holds.
+  const DWORD behind = h[2] + 3 * NAND_BLOCK_SIZE;
+  PutHeader(behind, TAG_WCE3, kLen3);
+  Bad(behind);
+  EXPECT_EQ(FindSessionEnd(TAG_WCE3, buf.p, buf.phys), NAND_NO_ADDRESS);
 
   // A data start finds its own header again, the position unchanged.
   DWORD length = 0, param = 0, exact = 0, position = h[1] + NAND_PAGE_SIZE;
