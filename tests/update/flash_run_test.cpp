@@ -191,23 +191,39 @@ TEST_F(FlashRun, Wince0ThatWouldOverwriteTheKeptWce1IsRefusedBeforeAnythingIsEra
   EXPECT_TRUE(Flash().ReadInfoBlock().agrees);
 }
 
+// The first image of the chain, and the last one (placed behind the others
+// as the run will place them), more than the 32 MB part holds below its
+// InfoBlock.
 TEST_F(FlashRun, ImageThatWouldReachTheInfoBlockIsRefused) {
-  UsePart(sim::NandPart::kK9F5616);
-  Image(kWce0, 0x1FF8000, 70);  // more than the 32 MB part holds below its InfoBlock
-  Image(kWce1, 0x4000, 71);
-  Image(kApp0, 0x4000, 72);
-  Image(kApp1, 0x4000, 73);
-  Boot();
-  EXPECT_FALSE(Run(IMG_WINCE0));
-  EXPECT_EQ(lastError_, ERR_UPD_POSITION);
-  EXPECT_TRUE(status_.empty());
-  EXPECT_TRUE(
-      Traced("ERROR: wince0.nb0 (0x01FF8000 bytes) does not fit at 0x00004000: it would reach the InfoBlock "
-             "at 0x01FFC000"));
-  // Only the InfoBlock that the start-up created on the erased part is new.
-  const dumpreader::Dump dump = Flash();
-  EXPECT_TRUE(dump.Sessions().sessions.empty());
-  EXPECT_TRUE(dump.ReadInfoBlock().magicOk);
+  struct Case {
+    const char *big;
+    uint32_t size;
+    DWORD flags;
+    const char *line;
+  } const kCases[] = {
+      {kWce0, 0x1FF8000, IMG_WINCE0,
+       "ERROR: wince0.nb0 (0x01FF8000 bytes) does not fit at 0x00004000: it would reach the InfoBlock at "
+       "0x01FFC000"},
+      // WCE0, WCE1 and WCE2 take two blocks each from block 1: WCE3 opens at 0x1C000.
+      {kApp1, 0x1FE0000, IMG_WINCE0 | IMG_WINCE1 | IMG_ROOTAPP0 | IMG_ROOTAPP1,
+       "ERROR: Zarnith_256M_1_t.mi (0x01FE0000 bytes) does not fit at 0x0001C000: it would reach the InfoBlock "
+       "at 0x01FFC000"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.big);
+    UsePart(sim::NandPart::kK9F5616);
+    for (const char *file : {kWce0, kWce1, kApp0, kApp1}) Image(file, 0x4000, 70);
+    Image(c.big, c.size, 71);
+    Boot();
+    EXPECT_FALSE(Run(c.flags));
+    EXPECT_EQ(lastError_, ERR_UPD_POSITION);
+    EXPECT_TRUE(status_.empty());
+    EXPECT_TRUE(Traced(c.line)) << Raw();
+    // Only the InfoBlock that the start-up created on the erased part is new.
+    const dumpreader::Dump dump = Flash();
+    EXPECT_TRUE(dump.Sessions().sessions.empty());
+    EXPECT_TRUE(dump.ReadInfoBlock().magicOk);
+  }
 }
 
 TEST_F(FlashRun, Wince1AndEbootShareTheSlotBehindWce0) {
