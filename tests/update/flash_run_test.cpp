@@ -143,8 +143,9 @@ TEST_F(FlashRun, Wince0AloneIsPlacedAroundTheKeptWce1) {
   ASSERT_TRUE(Run(0x3F));
   const std::vector<uint8_t> kept = File(kEboot);
 
-  // New wince0 of the same block count, new root applications of other sizes.
-  Image(kWce0, 0x118003 - 0x1000, 50);
+  // New wince0 filling the old one's 71 blocks exactly (header page and data
+  // end right at the kept WCE1 header), new root applications of other sizes.
+  Image(kWce0, 71 * 0x4000 - 0x200, 50);
   Image(kApp0, 0x52000, 51);
   Image(kApp1, 0x4000, 52);
   ASSERT_TRUE(Run(IMG_WINCE0));
