@@ -137,6 +137,24 @@ TEST_F(FlashRun, FlashReaderAloneGoesToBlockZeroWithoutALookup) {
   ExpectNoProtocolFault();
 }
 
+// Block 0 is the flash reader's own: rewriting it alone keeps every session,
+// the first one right behind it included.
+TEST_F(FlashRun, FlashReaderAloneKeepsTheSessionsBehindIt) {
+  AllImages(1);
+  Boot();
+  ASSERT_TRUE(Run(0x3F));
+  Image(kReader, 0x4000, 90);
+  ASSERT_TRUE(Run(IMG_FLASHREADER)) << Raw();
+  EXPECT_EQ(info_.dwFlagsSuccessful, IMG_FLASHREADER);
+  const dumpreader::Dump dump = Flash();
+  ExpectFlashReaderHolds(dump, kReader);
+  ExpectSessionHolds(dump, kTagWce0, kWce0, 0x100000);
+  ExpectSessionHolds(dump, kTagWce1, kEboot, 0x3F80000);
+  ExpectSessionHolds(dump, kTagWce2, kApp0, 0);
+  ExpectSessionHolds(dump, kTagWce3, kApp1, 0);
+  ExpectInfoBlockDescribesChain(dump);
+}
+
 TEST_F(FlashRun, Wince0AloneIsPlacedAroundTheKeptWce1) {
   AllImages(1);
   Boot();
