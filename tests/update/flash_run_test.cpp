@@ -155,6 +155,22 @@ TEST_F(FlashRun, FlashReaderAloneKeepsTheSessionsBehindIt) {
   ExpectInfoBlockDescribesChain(dump);
 }
 
+// A caller may leave out the status callback or its context: the callback is
+// made only with both.
+TEST_F(FlashRun, StatusCallbackIsMadeOnlyWithItsFunctionAndItsContext) {
+  AllImages();
+  Boot();
+  for (bool withFunction : {false, true}) {
+    SCOPED_TRACE(withFunction ? "no context" : "no function");
+    info_ = UPDATE_INFO{1, L"Storage Card", IMG_FLASHREADER, withFunction ? &OnStatus : nullptr, nullptr,
+                        withFunction ? nullptr : this, 0};
+    status_.clear();
+    EXPECT_TRUE(UpdateFlash(&info_));
+    EXPECT_EQ(info_.dwFlagsSuccessful, IMG_FLASHREADER);
+    EXPECT_TRUE(status_.empty());
+  }
+}
+
 TEST_F(FlashRun, Wince0AloneIsPlacedAroundTheKeptWce1) {
   AllImages(1);
   Boot();
