@@ -226,6 +226,22 @@ TEST_F(FlashRun, Wince0ThatWouldOverwriteTheKeptWce1IsRefusedBeforeAnythingIsEra
   EXPECT_TRUE(Flash().ReadInfoBlock().agrees);
 }
 
+// A kept session whose header lies right where the image would open (WCE1 in
+// block 1, where wince0 goes) is refused as well.
+TEST_F(FlashRun, Wince0OverAKeptWce1InBlockOneIsRefused) {
+  AllImages(1);
+  Boot();
+  ASSERT_TRUE(Run(IMG_FLASHREADER));  // the NAND layer up, the InfoBlock created
+  ASSERT_TRUE(FlashImageFile(L"\\Storage Card\\wince1.nb0", 0x4000, kTagWce1, 0x100000, nullptr, nullptr));
+  const std::vector<uint8_t> before = RawFlash();
+  EXPECT_FALSE(Run(IMG_WINCE0));
+  EXPECT_EQ(lastError_, ERR_UPD_POSITION);
+  EXPECT_TRUE(Traced("ERROR: wince0.nb0 (0x00118003 bytes) does not fit at 0x00004000: it would overwrite the WCE1 "
+                     "session at 0x00004000"))
+      << Raw();
+  EXPECT_TRUE(RawFlash() == before) << "the flash was changed";
+}
+
 // The first image of the chain, and the last one (placed behind the others
 // as the run will place them), more than the 32 MB part holds below its
 // InfoBlock.
