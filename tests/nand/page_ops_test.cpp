@@ -294,4 +294,33 @@ TEST_P(PageOpsFaultTest, BusyChipIsPolledForItsBoundOfReads) {
   }
 }
 
+// A controller whose ack never comes: each program and the erase give up
+// after the one wait that timed out, naming it, without going on to the
+// chip's status (a second full wait on a dead controller).
+TEST_P(PageOpsFaultTest, ControllerWaitThatTimesOutEndsTheOperation) {
+  enum Op { kErase, kMain, kSpare };
+  struct Case {
+    Op op;
+    const char *line;
+  } const kCases[] = {
+      {kErase, "ERROR: Timeout in EraseBlock"},
+      {kMain, "ERROR: Timeout in WriteMainArea"},
+      {kSpare, "ERROR: Timeout in WriteSpareArea"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.line);
+    BootWithFaults("stuck:ack");
+    DmaPage data = Buffer();
+    memset(data.p, 0, NAND_PAGE_SIZE);
+    const DWORD timeouts = g_dwNandTimeouts;
+    ClearTrace();
+    const DWORD result = c.op == kErase  ? EraseBlock(0x8000)
+                         : c.op == kMain ? WriteMainArea(0x8000, data.p, data.phys)
+                                         : WriteSpareArea(0x8000, data.p);
+    EXPECT_EQ(result, 0u);
+    EXPECT_EQ(g_dwNandTimeouts - timeouts, 1u);
+    EXPECT_EQ(Lines(), (std::vector<std::string>{"ERROR: Timeout (ack done)", c.line}));
+  }
+}
+
 }  // namespace
