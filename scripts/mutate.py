@@ -13,7 +13,7 @@ it cannot matter.
 
 Usage (from the worktree, after `cmake --preset dev`):
   scripts/mutate.py [--list] [--only N,M] [--ops A,B | --skip-ops A,B] [--results FILE] nand/infoblock.cpp ...
-  scripts/mutate.py --retry ...    the survivors in FILE again, after new tests
+  scripts/mutate.py --retry ...    only the survivors in FILE again, after new tests
   scripts/mutate.py --summary ...  per file: tried, killed, survived; the survivors
 or on a copy of the tree with its own build, so that work goes on meanwhile:
   git archive HEAD | tar -x -C /path/copy && cmake -S /path/copy -B /path/copy/build
@@ -184,23 +184,24 @@ def main():
     ap.add_argument("--root", default=ROOT)
     ap.add_argument("--build", default=BUILD)
     ap.add_argument("--results", default="")
-    ap.add_argument("--retry", action="store_true", help="try the survivors in FILE again (after new tests)")
+    ap.add_argument("--retry", action="store_true", help="try only the survivors in FILE again (after new tests)")
     ap.add_argument("--summary", action="store_true", help="count the results per file and list the survivors")
     args = ap.parse_args()
     ROOT, BUILD = os.path.abspath(args.root), os.path.abspath(args.build)
     args.results = args.results or os.path.join(BUILD, "mutants.tsv")
     if args.summary:
         return summary(args.results, args.files)
-    done = set()
+    done, survivors = set(), set()
     if os.path.exists(args.results):
         for row in open(args.results):
             f = row.split("\t")
             if len(f) > 5:
                 key = (f[0], f[1], f[5].rstrip("\n"))
-                if args.retry and f[3] == "survived":
-                    done.discard(key)
+                if f[3] == "survived":
+                    survivors.add(key)
                 else:
-                    done.add(key)
+                    survivors.discard(key)
+                done.add(key)
     only = {int(x) for x in args.only.split(",") if x}
     ops = {x for x in args.ops.split(",") if x}
     skip_ops = {x for x in args.skip_ops.split(",") if x}
@@ -215,7 +216,8 @@ def main():
             if args.list:
                 print(f"{path}:{n} #{i} {name}: {mutated.strip()}")
                 continue
-            if (path, str(n), mutated.strip()) in done:
+            key = (path, str(n), mutated.strip())
+            if (key not in survivors) if args.retry else (key in done):
                 continue
             status = try_mutant(path, n, mutated)
             with open(args.results, "a") as out:
