@@ -218,14 +218,18 @@ TEST_P(PageOpsFaultTest, ProgramAndEraseFailuresAreReported) {
       {"write protected", "wp", {"ERROR: write protected"}},
       {"DMA never completes", "stuck:dma", {"ERROR: DMA failed in WriteMainArea()"}},
   };
-  for (const ProgramFaultCase &c : kCases) {
-    SCOPED_TRACE(c.name);
-    BootWithFaults(c.faults);
-    DmaPage data = Buffer(), verify = Buffer();
-    memset(data.p, 0x5A, NAND_PAGE_SIZE);
-    EXPECT_EQ(WritePageVerified(0x4000, data.p, data.phys, verify.p, verify.phys), 0u);
-    EXPECT_EQ(Lines(), c.lines);
-    EXPECT_EQ(host::NandProtocolFaultCount(), 0u) << host::NandProtocolFaults().Text();
+  for (bool verified : {true, false}) {
+    for (const ProgramFaultCase &c : kCases) {
+      SCOPED_TRACE(std::string(c.name) + (verified ? ", WritePageVerified" : ", WritePage"));
+      BootWithFaults(c.faults);
+      DmaPage data = Buffer(), verify = Buffer();
+      memset(data.p, 0x5A, NAND_PAGE_SIZE);
+      EXPECT_EQ(verified ? WritePageVerified(0x4000, data.p, data.phys, verify.p, verify.phys)
+                         : WritePage(0x4000, data.p, data.phys),
+                0u);
+      EXPECT_EQ(Lines(), c.lines);
+      EXPECT_EQ(host::NandProtocolFaultCount(), 0u) << host::NandProtocolFaults().Text();
+    }
   }
 }
 
