@@ -50,6 +50,14 @@ class FlashRun : public FlashRunFixture {
     EXPECT_EQ(info.words[5], kTagWce3);
     EXPECT_EQ(info.words[6], w3->dataStart);
   }
+  // The chain a full update leaves (eboot in the WCE1 slot) and its directory.
+  void ExpectFullChain(const dumpreader::Dump &dump) {
+    ExpectSessionHolds(dump, kTagWce0, kWce0, 0x100000);
+    ExpectSessionHolds(dump, kTagWce1, kEboot, 0x3F80000);
+    ExpectSessionHolds(dump, kTagWce2, kApp0, 0);
+    ExpectSessionHolds(dump, kTagWce3, kApp1, 0);
+    ExpectInfoBlockDescribesChain(dump);
+  }
   void ExpectNoProtocolFault() {
     EXPECT_EQ(host::NandProtocolFaultCount(), 0u) << host::NandProtocolFaults().Text();
   }
@@ -148,11 +156,7 @@ TEST_F(FlashRun, FlashReaderAloneKeepsTheSessionsBehindIt) {
   EXPECT_EQ(info_.dwFlagsSuccessful, IMG_FLASHREADER);
   const dumpreader::Dump dump = Flash();
   ExpectFlashReaderHolds(dump, kReader);
-  ExpectSessionHolds(dump, kTagWce0, kWce0, 0x100000);
-  ExpectSessionHolds(dump, kTagWce1, kEboot, 0x3F80000);
-  ExpectSessionHolds(dump, kTagWce2, kApp0, 0);
-  ExpectSessionHolds(dump, kTagWce3, kApp1, 0);
-  ExpectInfoBlockDescribesChain(dump);
+  ExpectFullChain(dump);
 }
 
 // A caller may leave out the status callback or its context: the callback is
@@ -190,11 +194,7 @@ TEST_F(FlashRun, Wince0AloneIsPlacedAroundTheKeptWce1) {
   EXPECT_EQ(status_.size(), 3u);
 
   const dumpreader::Dump dump = Flash();
-  ExpectSessionHolds(dump, kTagWce0, kWce0, 0x100000);
-  ExpectSessionHolds(dump, kTagWce1, kEboot, 0x3F80000);
-  ExpectSessionHolds(dump, kTagWce2, kApp0, 0);
-  ExpectSessionHolds(dump, kTagWce3, kApp1, 0);
-  ExpectInfoBlockDescribesChain(dump);
+  ExpectFullChain(dump);
   ExpectNoProtocolFault();
 }
 
@@ -287,11 +287,7 @@ TEST_F(FlashRun, Wince1AndEbootShareTheSlotBehindWce0) {
   EXPECT_TRUE(Traced(EndLine(0x39, 0x39)));
   EXPECT_EQ(info_.dwFlagsSuccessful, 0x39u);
   const dumpreader::Dump dump = Flash();
-  ExpectSessionHolds(dump, kTagWce0, kWce0, 0x100000);
-  ExpectSessionHolds(dump, kTagWce1, kEboot, 0x3F80000);
-  ExpectSessionHolds(dump, kTagWce2, kApp0, 0);
-  ExpectSessionHolds(dump, kTagWce3, kApp1, 0);
-  ExpectInfoBlockDescribesChain(dump);
+  ExpectFullChain(dump);
 }
 
 TEST_F(FlashRun, Wince1WithoutWce0HasNoPosition) {
