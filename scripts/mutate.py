@@ -12,7 +12,9 @@ one that passes every test survived and needs either a test or a reason why
 it cannot matter.
 
 Usage (from the worktree, after `cmake --preset dev`):
-  scripts/mutate.py [--list] [--only N,M] [--results FILE] nand/infoblock.cpp ...
+  scripts/mutate.py [--list] [--only N,M] [--ops A,B | --skip-ops A,B] [--results FILE] nand/infoblock.cpp ...
+  scripts/mutate.py --retry ...    only the survivors in FILE again, after new tests
+  scripts/mutate.py --summary ...  per file: tried, killed, survived; the survivors
 or on a copy of the tree with its own build, so that work goes on meanwhile:
   git archive HEAD | tar -x -C /path/copy && cmake -S /path/copy -B /path/copy/build
   scripts/mutate.py --root /path/copy --build /path/copy/build nand/nfc.cpp
@@ -24,6 +26,7 @@ pass can be stopped and taken up again (mutants already in FILE are skipped).
 import argparse
 import os
 import re
+import signal
 import subprocess
 import sys
 
@@ -48,7 +51,6 @@ TESTS = {
     "update/stream.cpp": [("tests/update/test_update", "Stream*:Files/*:Cases/*:FlashRun*")],
     "update/config.cpp": [("tests/update/test_update", "FindSourceTest*:KeyReaders*:Lines/*:CardFixture*")],
 }
-TARGETS = ["test_nand", "test_update"]
 TEST_TIMEOUT = 600
 
 # Operators: (name, regex, replacement). Each match on a line is one mutant.
@@ -122,6 +124,16 @@ def run(cmd, timeout=None):
         return "timeout"
 
 
+def targets_of(paths):
+    # Only the test binaries that cover the files are built.
+    return sorted({os.path.basename(binary) for p in paths for binary, _ in TESTS[p]})
+
+
+def stop(signum, frame):
+    # A terminated pass still puts the source back (try_mutant's finally).
+    raise KeyboardInterrupt
+
+
 def try_mutant(path, n, mutated):
     full = os.path.join(ROOT, path)
     original = open(full).read()
@@ -129,7 +141,7 @@ def try_mutant(path, n, mutated):
     lines[n - 1] = mutated
     try:
         open(full, "w").write("\n".join(lines))
-        if run(["cmake", "--build", ".", "-j2", "--target"] + TARGETS) != 0:
+        if run(["cmake", "--build", ".", "-j2", "--target"] + targets_of([path])) != 0:
             return "invalid(build)"  # not counted: the compiler refused it
         for binary, gfilter in TESTS[path]:
             rc = run([os.path.join(BUILD, binary), "--gtest_brief=1", "--gtest_fail_fast", "--gtest_filter=" + gfilter],
@@ -144,33 +156,68 @@ def try_mutant(path, n, mutated):
         os.utime(full)  # newer than the mutant's objects: the next build takes the original again
 
 
+def summary(results, files):
+    # The last result of each mutant counts (a survivor tried again after a new
+    # test was added); a mutant the compiler refused is not counted.
+    last = {}
+    for row in open(results):
+        f = row.rstrip("\n").split("\t")
+        if len(f) > 5 and f[0] in files:
+            last[(f[0], f[1], f[5])] = f
+    for path in files:
+        rows = [f for k, f in last.items() if k[0] == path and not f[3].startswith("invalid")]
+        killed = sum(1 for f in rows if f[3].startswith("killed"))
+        print(f"{path}: {len(rows)} tried, {killed} killed, {len(rows) - killed} survived")
+        for f in sorted(rows, key=lambda f: int(f[1])):
+            if f[3] == "survived":
+                print(f"  {f[0]}:{f[1]} {f[2]}: {f[5]}")
+
+
 def main():
     global ROOT, BUILD
     ap = argparse.ArgumentParser()
     ap.add_argument("files", nargs="+")
     ap.add_argument("--list", action="store_true")
     ap.add_argument("--only", default="")
+    ap.add_argument("--ops", default="", help="comma-separated operator names to try (default: all)")
+    ap.add_argument("--skip-ops", default="", help="comma-separated operator names to leave out")
     ap.add_argument("--root", default=ROOT)
     ap.add_argument("--build", default=BUILD)
     ap.add_argument("--results", default="")
+    ap.add_argument("--retry", action="store_true", help="try only the survivors in FILE again (after new tests)")
+    ap.add_argument("--summary", action="store_true", help="count the results per file and list the survivors")
     args = ap.parse_args()
     ROOT, BUILD = os.path.abspath(args.root), os.path.abspath(args.build)
     args.results = args.results or os.path.join(BUILD, "mutants.tsv")
-    done = set()
+    if args.summary:
+        return summary(args.results, args.files)
+    done, survivors = set(), set()
     if os.path.exists(args.results):
         for row in open(args.results):
             f = row.split("\t")
-            if len(f) > 4:
-                done.add((f[0], f[1], f[5].rstrip("\n")))
+            if len(f) > 5:
+                key = (f[0], f[1], f[5].rstrip("\n"))
+                if f[3] == "survived":
+                    survivors.add(key)
+                else:
+                    survivors.discard(key)
+                done.add(key)
     only = {int(x) for x in args.only.split(",") if x}
+    ops = {x for x in args.ops.split(",") if x}
+    skip_ops = {x for x in args.skip_ops.split(",") if x}
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, stop)
     for path in args.files:
         for i, (n, name, line, mutated) in enumerate(mutants_of(path)):
             if only and i not in only:
                 continue
+            if (ops and name not in ops) or name in skip_ops:
+                continue
             if args.list:
                 print(f"{path}:{n} #{i} {name}: {mutated.strip()}")
                 continue
-            if (path, str(n), mutated.strip()) in done:
+            key = (path, str(n), mutated.strip())
+            if (key not in survivors) if args.retry else (key in done):
                 continue
             status = try_mutant(path, n, mutated)
             with open(args.results, "a") as out:
@@ -178,7 +225,7 @@ def main():
             print(f"{path}:{n} {name} {status}: {mutated.strip()}", flush=True)
     # The tree as it was: rebuild what the last mutant left.
     if not args.list:
-        run(["cmake", "--build", ".", "-j2", "--target"] + TARGETS)
+        run(["cmake", "--build", ".", "-j2", "--target"] + targets_of(args.files))
 
 
 if __name__ == "__main__":

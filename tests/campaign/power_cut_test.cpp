@@ -14,9 +14,9 @@
 //
 // The full-update cases go through the machinery of `qfu sweep`
 // (tools/qfu/sweep.h), which also sorts every cut into recovered, false
-// complete, not recovered or tool failure; the mode 2 case checks a property
-// of its own (the kept WCE1 session is never touched) with the same kind of
-// runs. Each run is a forked child (the test process itself stays
+// complete, not recovered or tool failure; the mode 2 case checks each cut
+// with the sweep's own false-complete check, and a property of its own (the
+// kept WCE1 session is never touched) with the same kind of runs. Each run is a forked child (the test process itself stays
 // single-threaded); the flash is a file in the raw dump format, read back with
 // the dump reader.
 #include <fcntl.h>
@@ -51,6 +51,8 @@
 #include "tools/dumpreader/dump_reader.h"
 #include "tools/qfu/rerun_record.h"
 #include "tools/qfu/sweep.h"
+#include "tools/qfu/sweep_box.h"
+#include "tools/qfu/sweep_check.h"
 
 namespace {
 
@@ -341,40 +343,6 @@ class PowerCutCampaign : public ::testing::Test {
                                        dumpreader::Options{readerPart_, false}, &error);
     EXPECT_TRUE(dump.has_value()) << error;
     return dump;
-  }
-
-  // Every header page in the flash (the first page of every good block above
-  // block 0, whether the chain reaches it or not) whose two tag words agree
-  // claims an image: its data must be whole, one of the images that session
-  // held before or is to hold, with the matching header word.
-  void ExpectEveryHeaderCommitted(const dumpreader::Dump &dump, uint32_t cutAt) {
-    for (uint32_t block = kBlock; block < readerPart_.deviceSize; block += kBlock) {
-      if (dump.IsBadBlock(block)) continue;
-      const dumpreader::Page page = dump.ReadPage(block);
-      if (page.status == dumpreader::PageStatus::kFailed) continue;  // unreadable: claims nothing
-      const uint32_t tag = dumpreader::PageWord(page.data.data(), 0);
-      if ((tag & dumpreader::kTagFamilyMask) != (kTagWce0 & dumpreader::kTagFamilyMask)) continue;
-      if (dumpreader::PageWord(page.data.data(), 2) != tag) continue;
-      const uint32_t length = dumpreader::PageWord(page.data.data(), 1);
-      if (length == 0) continue;
-      const uint32_t param = dumpreader::PageWord(page.data.data(), 3);
-      const dumpreader::Extract data = dump.ExtractPages(block + kPage, length);
-      if (data.unreadable) {
-        // An erase cut short under an old header (the header shares its block
-        // with the first data pages) can leave the header readable over pages
-        // that fail their ECC: claimed but unreadable, which the box sees too.
-        // Counted and reported; only wrong bytes that pass their ECC fail.
-        ++claimedButUnreadable_;
-        continue;
-      }
-      std::string claimed(data.bytes.begin(), data.bytes.end());
-      claimed.append(reinterpret_cast<const char *>(&param), 4);
-      EXPECT_TRUE(data.ok && known_[tag].count(claimed))
-          << "cut at op " << cutAt << ": header " << dumpreader::TagText(tag) << " at 0x" << std::hex << block
-          << " claims " << std::dec << length << " bytes (param 0x" << std::hex << param
-          << ") that are not a whole image: "
-          << (data.ok ? "bytes differ (silent false complete)" : data.error);
-    }
   }
 
   // The flash holds the card's images: flash reader in block 0, then each
@@ -866,20 +834,32 @@ TEST_F(PowerCutCampaign, ModeTwoCutDuringWince0RewriteKeepsTheWince1Session) {
   const uint32_t blocks = (update.sizes[1] + kPage + kBlock - 1) / kBlock;
   const uint32_t wce0Last = 1 + blocks + 2 * (pages + 1);
   ASSERT_LT(wce0Last, clean.flashOps);
-  std::vector<uint32_t> cuts;
-  for (uint32_t op = 1; op < wce0Last - 1; op += 7) cuts.push_back(op);
-  cuts.push_back(wce0Last - 1);  // the header page's main area
-  cuts.push_back(wce0Last);      // its spare area
+  // Each cut: (operation, clean). Besides the WCE0 rewrite, cuts that leave
+  // an InfoBlock for the check to read: the first erase not done (the old
+  // InfoBlock over the old chain) and the new InfoBlock's two programs torn.
+  std::vector<std::pair<uint32_t, bool>> cuts = {{1, true}};
+  for (uint32_t op = 1; op < wce0Last - 1; op += 7) cuts.push_back({op, false});
+  cuts.push_back({wce0Last - 1, false});  // the header page's main area
+  cuts.push_back({wce0Last, false});      // its spare area
+  cuts.push_back({static_cast<uint32_t>(clean.flashOps) - 1, false});
+  cuts.push_back({static_cast<uint32_t>(clean.flashOps), false});
 
   const size_t rawBlock = size_t{dumpreader::kRawPageSize} * dumpreader::kPagesPerBlock;
-  for (uint32_t cutAt : cuts) {
+  for (const auto &[cutAt, cleanCut] : cuts) {
     FreshFlash();
-    RunResult cut = RunProgram(Box(FlashPath()), cutAt);
-    ASSERT_EQ(cut.kind, RunResult::kPowerCut) << "cut at op " << cutAt << ", status " << cut.status;
+    host::BoxConfig box = Box(FlashPath());
+    box.nand.faults.Add(sim::PowerCutAt(cutAt, cleanCut));
+    const qfu::sweeper::BoxRun cut = qfu::sweeper::RunBox(box);
+    ASSERT_EQ(cut.kind, qfu::sweeper::BoxRun::kCut) << "cut at op " << cutAt << ": " << cut.detail;
     {
+      // No header page and no InfoBlock entry claims an image that is not
+      // whole, by the sweep's own check.
       auto dump = Flash();
       ASSERT_TRUE(dump.has_value());
-      ExpectEveryHeaderCommitted(*dump, cutAt);
+      qfu::CutResult r;
+      const qfu::sweeper::Touched claims = qfu::sweeper::StandingClaims(cut.claims, cut.cutWhat, cleanCut);
+      EXPECT_EQ(qfu::sweeper::FalseComplete(known_, *dump, claims, &r), "") << "cut at op " << cutAt;
+      claimedButUnreadable_ += r.earlierClaimsDamaged;
       qfu::MappedFlash base(BasePath(), true);
       const size_t from = keptStart / kBlock * rawBlock, to = keptEnd / kBlock * rawBlock;
       EXPECT_EQ(std::memcmp(base.data() + from, mapped_->data() + from, to - from), 0)
@@ -892,8 +872,7 @@ TEST_F(PowerCutCampaign, ModeTwoCutDuringWince0RewriteKeepsTheWince1Session) {
     if (HasFailure()) break;
   }
   std::printf(
-      "[ campaign ] mode 2: %llu flash operations, %zu cut points in the WCE0 rewrite (ops 1..%u), %zu "
-      "claimed "
+      "[ campaign ] mode 2: %llu flash operations, %zu cut points (WCE0 rewrite: ops 1..%u), %zu claimed "
       "but unreadable\n",
       static_cast<unsigned long long>(clean.flashOps), cuts.size(), wce0Last, claimedButUnreadable_);
 }

@@ -161,6 +161,11 @@ TEST_P(InfoBlockTest, FindSessionEndWalksTheChain) {
   EXPECT_EQ(FindSessionEnd(TAG_WCE1, buf.p, buf.phys), h[2]);
   EXPECT_EQ(FindSessionEnd(TAG_WCE2, buf.p, buf.phys), h[2] + 3 * NAND_BLOCK_SIZE);
   EXPECT_EQ(FindSessionEnd(TAG_WCE3, buf.p, buf.phys), NAND_NO_ADDRESS);
+  // A block marked bad is passed over, whatever its first page holds.
+  const DWORD behind = h[2] + 3 * NAND_BLOCK_SIZE;
+  PutHeader(behind, TAG_WCE3, kLen3);
+  Bad(behind);
+  EXPECT_EQ(FindSessionEnd(TAG_WCE3, buf.p, buf.phys), NAND_NO_ADDRESS);
 
   // A data start finds its own header again, the position unchanged.
   DWORD length = 0, param = 0, exact = 0, position = h[1] + NAND_PAGE_SIZE;
@@ -281,6 +286,7 @@ TEST_P(InfoBlockTest, RebuildRetriesAfterAProgramFailureAndAReadBackMismatch) {
       EXPECT_TRUE(lines.empty());
     } else {
       EXPECT_TRUE(std::find(lines.begin(), lines.end(), c.line) != lines.end()) << c.line;
+      ASSERT_FALSE(lines.empty());
       EXPECT_EQ(lines.back(), Fmt("WARNING: InfoBlock bad - try another: 0x%08X", TopBlock()));
     }
   }
@@ -380,6 +386,24 @@ TEST_P(InfoBlockTest, ClearingErasesADirectoryAboveTheInfoBlock) {
       EXPECT_EQ(Lines().back(), Fmt("ERROR: InfoBlock at 0x%08X not erased", top));
     }
   }
+}
+
+// A block marked bad is neither read for a directory nor erased, whatever its
+// first page holds: the boot loader passes over it too.
+TEST_P(InfoBlockTest, ClearingLeavesABadBlockAlone) {
+  const DWORD top = TopBlock();
+  const DWORD bad = top - NAND_BLOCK_SIZE;
+  PutChain({{TAG_WCE0, kLen0}});
+  PutPage(bad, {INFOBLOCK_MAGIC, TAG_WCE1, 0x4200});
+  Bad(bad);
+  g_dwInfoBlockAddress = top - 2 * NAND_BLOCK_SIZE;
+  DmaPage buf = Buffer();
+  ClearTrace();
+  EXPECT_NE(ClearInfoBlock(buf.p, buf.phys), 0u);
+  EXPECT_EQ(g_dwInfoBlockAddress, top);
+  EXPECT_EQ(MainWord(bad, 0), INFOBLOCK_MAGIC);
+  EXPECT_EQ(Chip().Counters(bad / NAND_BLOCK_SIZE).erases, 0u);
+  EXPECT_EQ(Lines(), std::vector<std::string>{});
 }
 
 // After the rebuild: a directory above the one it wrote is erased, and one

@@ -218,14 +218,18 @@ TEST_P(PageOpsFaultTest, ProgramAndEraseFailuresAreReported) {
       {"write protected", "wp", {"ERROR: write protected"}},
       {"DMA never completes", "stuck:dma", {"ERROR: DMA failed in WriteMainArea()"}},
   };
-  for (const ProgramFaultCase &c : kCases) {
-    SCOPED_TRACE(c.name);
-    BootWithFaults(c.faults);
-    DmaPage data = Buffer(), verify = Buffer();
-    memset(data.p, 0x5A, NAND_PAGE_SIZE);
-    EXPECT_EQ(WritePageVerified(0x4000, data.p, data.phys, verify.p, verify.phys), 0u);
-    EXPECT_EQ(Lines(), c.lines);
-    EXPECT_EQ(host::NandProtocolFaultCount(), 0u) << host::NandProtocolFaults().Text();
+  for (bool verified : {true, false}) {
+    for (const ProgramFaultCase &c : kCases) {
+      SCOPED_TRACE(std::string(c.name) + (verified ? ", WritePageVerified" : ", WritePage"));
+      BootWithFaults(c.faults);
+      DmaPage data = Buffer(), verify = Buffer();
+      memset(data.p, 0x5A, NAND_PAGE_SIZE);
+      EXPECT_EQ(verified ? WritePageVerified(0x4000, data.p, data.phys, verify.p, verify.phys)
+                         : WritePage(0x4000, data.p, data.phys),
+                0u);
+      EXPECT_EQ(Lines(), c.lines);
+      EXPECT_EQ(host::NandProtocolFaultCount(), 0u) << host::NandProtocolFaults().Text();
+    }
   }
 }
 
@@ -287,10 +291,39 @@ TEST_P(PageOpsFaultTest, BusyChipIsPolledForItsBoundOfReads) {
     const std::vector<std::string> lines = Lines();
     const char *busy = c.erase ? "Erase; NAND busy, waiting..." : "NAND busy, waiting...";
     EXPECT_EQ(static_cast<size_t>(std::count(lines.begin(), lines.end(), busy)), c.busyLines);
-    EXPECT_EQ(lines.size(), c.busyLines + (c.last != nullptr ? 1u : 0u));
+    ASSERT_EQ(lines.size(), c.busyLines + (c.last != nullptr ? 1u : 0u));
     if (c.last != nullptr) {
       EXPECT_EQ(lines.back(), c.last);
     }
+  }
+}
+
+// A controller whose ack never comes: each program and the erase give up
+// after the one wait that timed out, naming it, without going on to the
+// chip's status (a second full wait on a dead controller).
+TEST_P(PageOpsFaultTest, ControllerWaitThatTimesOutEndsTheOperation) {
+  enum Op { kErase, kMain, kSpare };
+  struct Case {
+    Op op;
+    const char *line;
+  } const kCases[] = {
+      {kErase, "ERROR: Timeout in EraseBlock"},
+      {kMain, "ERROR: Timeout in WriteMainArea"},
+      {kSpare, "ERROR: Timeout in WriteSpareArea"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.line);
+    BootWithFaults("stuck:ack");
+    DmaPage data = Buffer();
+    memset(data.p, 0, NAND_PAGE_SIZE);
+    const DWORD timeouts = g_dwNandTimeouts;
+    ClearTrace();
+    const DWORD result = c.op == kErase  ? EraseBlock(0x8000)
+                         : c.op == kMain ? WriteMainArea(0x8000, data.p, data.phys)
+                                         : WriteSpareArea(0x8000, data.p);
+    EXPECT_EQ(result, 0u);
+    EXPECT_EQ(g_dwNandTimeouts - timeouts, 1u);
+    EXPECT_EQ(Lines(), (std::vector<std::string>{"ERROR: Timeout (ack done)", c.line}));
   }
 }
 

@@ -256,6 +256,7 @@ TEST_P(SessionTest, AbortLeavesNoHeaderAndReleasesTheBuffer) {
   EXPECT_EQ(host::Phys().LiveBlocks(), 1u);  // only the test's own data buffer
   DmaPage data = Buffer();
   EXPECT_EQ(WriteNandPage(data.p, data.phys, 512), 0u);
+  ASSERT_FALSE(Lines().empty());
   EXPECT_EQ(Lines().back(), "ERROR no page buffer for WriteNandPage()");
 }
 
@@ -304,6 +305,7 @@ TEST_P(SessionTest, OutOfMemoryAtOpenAndClose) {
   ASSERT_EQ(OpenNandWriteSession(0x4000, TAG_WCE0, 512, 0), 1u);
   ASSERT_EQ(WriteImagePages(512), 1u);
   EXPECT_EQ(CloseNandWriteSession(), 0u);
+  ASSERT_FALSE(Lines().empty());
   EXPECT_EQ(Lines().back(), "ERROR no memory for CloseNandWriteSession()");
   EXPECT_TRUE(PageErased(0x4000));
   AbortNandWriteSession();

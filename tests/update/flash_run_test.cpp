@@ -50,6 +50,14 @@ class FlashRun : public FlashRunFixture {
     EXPECT_EQ(info.words[5], kTagWce3);
     EXPECT_EQ(info.words[6], w3->dataStart);
   }
+  // The chain a full update leaves (eboot in the WCE1 slot) and its directory.
+  void ExpectFullChain(const dumpreader::Dump &dump) {
+    ExpectSessionHolds(dump, kTagWce0, kWce0, 0x100000);
+    ExpectSessionHolds(dump, kTagWce1, kEboot, 0x3F80000);
+    ExpectSessionHolds(dump, kTagWce2, kApp0, 0);
+    ExpectSessionHolds(dump, kTagWce3, kApp1, 0);
+    ExpectInfoBlockDescribesChain(dump);
+  }
   void ExpectNoProtocolFault() {
     EXPECT_EQ(host::NandProtocolFaultCount(), 0u) << host::NandProtocolFaults().Text();
   }
@@ -137,14 +145,45 @@ TEST_F(FlashRun, FlashReaderAloneGoesToBlockZeroWithoutALookup) {
   ExpectNoProtocolFault();
 }
 
+// Block 0 is the flash reader's own: rewriting it alone keeps every session,
+// the first one right behind it included.
+TEST_F(FlashRun, FlashReaderAloneKeepsTheSessionsBehindIt) {
+  AllImages(1);
+  Boot();
+  ASSERT_TRUE(Run(0x3F));
+  Image(kReader, 0x4000, 90);
+  ASSERT_TRUE(Run(IMG_FLASHREADER)) << Raw();
+  EXPECT_EQ(info_.dwFlagsSuccessful, IMG_FLASHREADER);
+  const dumpreader::Dump dump = Flash();
+  ExpectFlashReaderHolds(dump, kReader);
+  ExpectFullChain(dump);
+}
+
+// A caller may leave out the status callback or its context: the callback is
+// made only with both.
+TEST_F(FlashRun, StatusCallbackIsMadeOnlyWithItsFunctionAndItsContext) {
+  AllImages();
+  Boot();
+  for (bool withFunction : {false, true}) {
+    SCOPED_TRACE(withFunction ? "no context" : "no function");
+    info_ = UPDATE_INFO{1, L"Storage Card", IMG_FLASHREADER, withFunction ? &OnStatus : nullptr, nullptr,
+                        withFunction ? nullptr : this, 0};
+    status_.clear();
+    EXPECT_TRUE(UpdateFlash(&info_));
+    EXPECT_EQ(info_.dwFlagsSuccessful, IMG_FLASHREADER);
+    EXPECT_TRUE(status_.empty());
+  }
+}
+
 TEST_F(FlashRun, Wince0AloneIsPlacedAroundTheKeptWce1) {
   AllImages(1);
   Boot();
   ASSERT_TRUE(Run(0x3F));
   const std::vector<uint8_t> kept = File(kEboot);
 
-  // New wince0 of the same block count, new root applications of other sizes.
-  Image(kWce0, 0x118003 - 0x1000, 50);
+  // New wince0 filling the old one's 71 blocks exactly (header page and data
+  // end right at the kept WCE1 header), new root applications of other sizes.
+  Image(kWce0, 71 * 0x4000 - 0x200, 50);
   Image(kApp0, 0x52000, 51);
   Image(kApp1, 0x4000, 52);
   ASSERT_TRUE(Run(IMG_WINCE0));
@@ -155,11 +194,7 @@ TEST_F(FlashRun, Wince0AloneIsPlacedAroundTheKeptWce1) {
   EXPECT_EQ(status_.size(), 3u);
 
   const dumpreader::Dump dump = Flash();
-  ExpectSessionHolds(dump, kTagWce0, kWce0, 0x100000);
-  ExpectSessionHolds(dump, kTagWce1, kEboot, 0x3F80000);
-  ExpectSessionHolds(dump, kTagWce2, kApp0, 0);
-  ExpectSessionHolds(dump, kTagWce3, kApp1, 0);
-  ExpectInfoBlockDescribesChain(dump);
+  ExpectFullChain(dump);
   ExpectNoProtocolFault();
 }
 
@@ -191,23 +226,55 @@ TEST_F(FlashRun, Wince0ThatWouldOverwriteTheKeptWce1IsRefusedBeforeAnythingIsEra
   EXPECT_TRUE(Flash().ReadInfoBlock().agrees);
 }
 
-TEST_F(FlashRun, ImageThatWouldReachTheInfoBlockIsRefused) {
-  UsePart(sim::NandPart::kK9F5616);
-  Image(kWce0, 0x1FF8000, 70);  // more than the 32 MB part holds below its InfoBlock
-  Image(kWce1, 0x4000, 71);
-  Image(kApp0, 0x4000, 72);
-  Image(kApp1, 0x4000, 73);
+// A kept session whose header lies right where the image would open (WCE1 in
+// block 1, where wince0 goes) is refused as well.
+TEST_F(FlashRun, Wince0OverAKeptWce1InBlockOneIsRefused) {
+  AllImages(1);
   Boot();
+  ASSERT_TRUE(Run(IMG_FLASHREADER));  // the NAND layer up, the InfoBlock created
+  ASSERT_TRUE(FlashImageFile(L"\\Storage Card\\wince1.nb0", 0x4000, kTagWce1, 0x100000, nullptr, nullptr));
+  const std::vector<uint8_t> before = RawFlash();
   EXPECT_FALSE(Run(IMG_WINCE0));
   EXPECT_EQ(lastError_, ERR_UPD_POSITION);
-  EXPECT_TRUE(status_.empty());
-  EXPECT_TRUE(
-      Traced("ERROR: wince0.nb0 (0x01FF8000 bytes) does not fit at 0x00004000: it would reach the InfoBlock "
-             "at 0x01FFC000"));
-  // Only the InfoBlock that the start-up created on the erased part is new.
-  const dumpreader::Dump dump = Flash();
-  EXPECT_TRUE(dump.Sessions().sessions.empty());
-  EXPECT_TRUE(dump.ReadInfoBlock().magicOk);
+  EXPECT_TRUE(Traced("ERROR: wince0.nb0 (0x00118003 bytes) does not fit at 0x00004000: it would overwrite the WCE1 "
+                     "session at 0x00004000"))
+      << Raw();
+  EXPECT_TRUE(RawFlash() == before) << "the flash was changed";
+}
+
+// The first image of the chain, and the last one (placed behind the others
+// as the run will place them), more than the 32 MB part holds below its
+// InfoBlock.
+TEST_F(FlashRun, ImageThatWouldReachTheInfoBlockIsRefused) {
+  struct Case {
+    const char *big;
+    uint32_t size;
+    DWORD flags;
+    const char *line;
+  } const kCases[] = {
+      {kWce0, 0x1FF8000, IMG_WINCE0,
+       "ERROR: wince0.nb0 (0x01FF8000 bytes) does not fit at 0x00004000: it would reach the InfoBlock at "
+       "0x01FFC000"},
+      // WCE0, WCE1 and WCE2 take two blocks each from block 1: WCE3 opens at 0x1C000.
+      {kApp1, 0x1FE0000, IMG_WINCE0 | IMG_WINCE1 | IMG_ROOTAPP0 | IMG_ROOTAPP1,
+       "ERROR: Zarnith_256M_1_t.mi (0x01FE0000 bytes) does not fit at 0x0001C000: it would reach the InfoBlock "
+       "at 0x01FFC000"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.big);
+    UsePart(sim::NandPart::kK9F5616);
+    for (const char *file : {kWce0, kWce1, kApp0, kApp1}) Image(file, 0x4000, 70);
+    Image(c.big, c.size, 71);
+    Boot();
+    EXPECT_FALSE(Run(c.flags));
+    EXPECT_EQ(lastError_, ERR_UPD_POSITION);
+    EXPECT_TRUE(status_.empty());
+    EXPECT_TRUE(Traced(c.line)) << Raw();
+    // Only the InfoBlock that the start-up created on the erased part is new.
+    const dumpreader::Dump dump = Flash();
+    EXPECT_TRUE(dump.Sessions().sessions.empty());
+    EXPECT_TRUE(dump.ReadInfoBlock().magicOk);
+  }
 }
 
 TEST_F(FlashRun, Wince1AndEbootShareTheSlotBehindWce0) {
@@ -220,11 +287,7 @@ TEST_F(FlashRun, Wince1AndEbootShareTheSlotBehindWce0) {
   EXPECT_TRUE(Traced(EndLine(0x39, 0x39)));
   EXPECT_EQ(info_.dwFlagsSuccessful, 0x39u);
   const dumpreader::Dump dump = Flash();
-  ExpectSessionHolds(dump, kTagWce0, kWce0, 0x100000);
-  ExpectSessionHolds(dump, kTagWce1, kEboot, 0x3F80000);
-  ExpectSessionHolds(dump, kTagWce2, kApp0, 0);
-  ExpectSessionHolds(dump, kTagWce3, kApp1, 0);
-  ExpectInfoBlockDescribesChain(dump);
+  ExpectFullChain(dump);
 }
 
 TEST_F(FlashRun, Wince1WithoutWce0HasNoPosition) {
@@ -398,7 +461,9 @@ TEST_F(FlashRun, TopBlockThatReadsItsMarkerFlippedNeverFinishesOverAStaleDirecto
     SCOPED_TRACE(run);
     Boot();
     const std::vector<uint8_t> before = RawFlash();
-    const uint32_t sessionsEnd = Flash().Sessions().sessions.back().endAddress;
+    const dumpreader::Chain chain = Flash().Sessions();
+    ASSERT_FALSE(chain.sessions.empty());
+    const uint32_t sessionsEnd = chain.sessions.back().endAddress;
     if (Run(0x3F)) {
       const dumpreader::InfoBlock info = Flash().ReadInfoBlock();
       EXPECT_TRUE(info.magicOk && info.agrees) << "finished over a directory that disagrees";

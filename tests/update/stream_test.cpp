@@ -70,6 +70,7 @@ TEST_P(StreamSizes, WholeFileInOneSessionWithProgressPerChunk) {
   }
   char last[48];
   std::snprintf(last, sizeof last, "0x%08zX bytes written OK, ", c.size);
+  ASSERT_FALSE(Lines().empty());
   EXPECT_EQ(Lines().back().rfind(last, 0), 0u) << Lines().back();
 
   const dumpreader::Dump dump = Flash();

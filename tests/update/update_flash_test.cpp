@@ -165,6 +165,7 @@ TEST_F(UpdateFlashTest, PassedCheckTracesEveryFileFoundInPlanOrderAndGoesOn) {
           "File found: \\Card\\img\\Zarnith_256M_0_t.mi", "File found: \\Card\\img\\Zarnith_256M_1_t.mi"}));
   std::vector<std::string> lines = Lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "All files found. Start flashing..."), lines.end());
+  ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "UpdateFlash() pUpdateInfo->dwFlags=0x003F  pUpdateInfo->dwFlagsSuccessful=0x0000");
   EXPECT_EQ(host::Phys().LiveBlocks(), live) << "page buffers released";
 }
@@ -198,6 +199,7 @@ TEST_F(UpdateFlashTest, CheckExaminesEveryFileAndReportsEachFailure) {
   EXPECT_EQ(CheckImageFiles(IMG_FLASHREADER | IMG_ROOTAPP0, L"Card\\img", FALSE), 1);
   EXPECT_EQ(GetLastError(), 0u) << "a passed check sets no error code; the files that opened left 0";
   EXPECT_EQ(CheckImageFiles(0x40, L"Card\\img", FALSE), 0);
+  ASSERT_FALSE(Lines().empty());
   EXPECT_EQ(Lines().back(), "Internal error checking files!");
 }
 
@@ -212,6 +214,7 @@ TEST_F(UpdateFlashTest, FlashReaderLargerThanOneBlockIsRefused) {
   EXPECT_EQ(Raw(), "ERROR: flash reader larger than one block: \\Card\\img\\flashreader.nb0\r\n");
   UPDATE_INFO info = Request(IMG_FLASHREADER);
   EXPECT_EQ(UpdateFlash(&info), 0);
+  ASSERT_FALSE(Lines().empty());
   EXPECT_EQ(Lines().back(),
             "UpdateFlash() pUpdateInfo->dwFlags=0x0004  pUpdateInfo->dwFlagsSuccessful=0x0000");
 }
@@ -237,7 +240,7 @@ TEST_F(UpdateFlashTest, ImageFolderOutsideTheCardIsNotFound) {
   for (const WCHAR *dir : dirs) {
     host::Debug().Clear();
     EXPECT_EQ(CheckImageFiles(IMG_WINCE1, dir, FALSE), 0);
-    EXPECT_EQ(Lines().size(), 1u);
+    ASSERT_EQ(Lines().size(), 1u);
     EXPECT_EQ(Lines()[0].rfind("File not found: ", 0), 0u) << Lines()[0];
   }
 }

@@ -56,12 +56,16 @@ uint32_t TornEraseBlock(const std::string &cutWhat, bool clean) {
   return static_cast<uint32_t>(std::stoul(cutWhat.substr(15)));
 }
 
-// No header page and no InfoBlock entry may claim an image that is not whole.
-// `claims` are the blocks whose first page (a header, the InfoBlock page)
-// the cut run(s) programmed: such a claim over data that fails its ECC is
-// false complete; an earlier one, that a torn erase of its block damaged, is
-// counted in r->earlierClaimsDamaged and named in r->damaged.
-std::string FalseComplete(const Setup &s, const dumpreader::Dump &dump, const Touched &claims, CutResult *r) {
+}  // namespace
+
+Touched StandingClaims(const Touched &claims, const std::string &cutWhat, bool clean) {
+  Touched standing = claims;
+  standing.Remove(TornEraseBlock(cutWhat, clean));
+  return standing;
+}
+
+std::string FalseComplete(const std::map<uint32_t, std::set<std::string>> &known, const dumpreader::Dump &dump,
+                          const Touched &claims, CutResult *r) {
   auto earlier = [&](const std::string &what) {
     ++r->earlierClaimsDamaged;
     if (!r->damaged.empty()) r->damaged += "; ";
@@ -89,8 +93,8 @@ std::string FalseComplete(const Setup &s, const dumpreader::Dump &dump, const To
       unreadableHeaders.insert(block | (tag & 7u));
       continue;
     }
-    auto it = s.known.find(tag);
-    if (!data.ok || it == s.known.end() || it->second.count(WithParam(data.bytes, param)) == 0)
+    auto it = known.find(tag);
+    if (!data.ok || it == known.end() || it->second.count(WithParam(data.bytes, param)) == 0)
       return header + " claims " + std::to_string(length) + " bytes that are not a whole image" +
              (data.ok ? "" : ": " + data.error);
     wholeHeaders.insert(block | (tag & 7u));
@@ -116,6 +120,8 @@ std::string FalseComplete(const Setup &s, const dumpreader::Dump &dump, const To
   }
   return "";
 }
+
+namespace {
 
 // The card's images in the flash, byte for byte, as qfu flash verify checks
 // them: "" when they are, else what differs.
@@ -169,8 +175,7 @@ CutResult CheckCut(const SweepOptions &o, const Setup &s, const std::string &cop
   r.what = DescribeOp(s, cutWhat);
   // The claims the cut run made and left standing: a block whose erase the
   // cut tore withdraws them (what is left there is an earlier claim).
-  Touched claims = cutClaims;
-  claims.Remove(TornEraseBlock(cutWhat, clean));
+  Touched claims = StandingClaims(cutClaims, cutWhat, clean);
   auto inspect = [&](std::string *why) {
     std::string error;
     auto dump = dumpreader::Dump::View(m.data(), m.size(), s.dumpOptions, &error);
@@ -178,7 +183,7 @@ CutResult CheckCut(const SweepOptions &o, const Setup &s, const std::string &cop
       *why = "the dump reader cannot read the flash: " + error;
       return false;
     }
-    *why = FalseComplete(s, *dump, claims, &r);
+    *why = FalseComplete(s.known, *dump, claims, &r);
     return true;
   };
 

@@ -7,9 +7,12 @@
 #define TOOLS_QFU_SWEEP_CHECK_H
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 
+#include "tools/dumpreader/dump_reader.h"
 #include "tools/qfu/rerun_record.h"
 #include "tools/qfu/sweep.h"
 #include "tools/qfu/sweep_flash.h"
@@ -23,6 +26,20 @@ struct Replays {
   std::optional<RerunRecord> last;
   uint64_t count = 0;
 };
+
+// The claims a cut run made (`claims`, BlockSet::kClaims) that still stand:
+// in a block whose erase the cut tore (`cutWhat` as the chip named the cut
+// operation, torn unless `clean`) what is left is an earlier claim.
+Touched StandingClaims(const Touched &claims, const std::string &cutWhat, bool clean);
+
+// The flash right after a cut: "" when no header page and no InfoBlock entry
+// claims an image that is not whole, else the first false claim. `known` holds
+// the image bytes (+ header word, WithParam) each tag may hold whole; a claim
+// over data that fails its ECC is false when its block is in `claims` (made by
+// the cut run), else an earlier claim a torn erase damaged, counted in
+// r->earlierClaimsDamaged and named in r->damaged.
+std::string FalseComplete(const std::map<uint32_t, std::set<std::string>> &known, const dumpreader::Dump &dump,
+                          const Touched &claims, CutResult *r);
 
 // One cut, whose flash is in `copy` already (`cutWhat` as the chip named the
 // cut operation; `claims` the blocks whose first page the cut run programmed,
