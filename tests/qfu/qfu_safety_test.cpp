@@ -358,35 +358,40 @@ TEST_F(QfuSafety, EverySignalAUserSendsAndAClosedPipeStopTheRunCleanly) {
   EXPECT_TRUE(Has(r.err, "qfu flash dump: cannot write the output: Broken pipe")) << r.err;
 }
 
-// Blocks (inotify) until an entry whose name holds `part` shows `mask` in
-// `dir`; returns its name.
-std::string AwaitName(const std::string &dir, const std::string &part, uint32_t mask) {
-  const int fd = inotify_init1(IN_CLOEXEC);
-  EXPECT_GE(inotify_add_watch(fd, dir.c_str(), mask), 0) << dir;
-  std::string found;
-  alignas(struct inotify_event) char buf[4096];
-  while (found.empty()) {
-    struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 60000) != 1) break;  // a guard against a hang, not a wait
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    for (ssize_t at = 0; at < n;) {
-      const struct inotify_event *e = reinterpret_cast<const struct inotify_event *>(buf + at);
-      if (e->len > 0 && Has(e->name, part)) found = e->name;
-      at += static_cast<ssize_t>(sizeof *e + e->len);
-    }
+// Watches `dir` (inotify) for `mask` from its construction on: made before
+// qfu starts, so that nothing qfu does first can pass unseen.
+class NameWatch {
+ public:
+  NameWatch(const std::string &dir, uint32_t mask) : dir_(dir), fd_(inotify_init1(IN_CLOEXEC)) {
+    EXPECT_GE(inotify_add_watch(fd_, dir.c_str(), mask), 0) << dir;
   }
-  close(fd);
-  EXPECT_FALSE(found.empty()) << "nothing named *" << part << "* in " << dir;
-  return found;
-}
+  ~NameWatch() { close(fd_); }
+  NameWatch(const NameWatch &) = delete;
+  NameWatch &operator=(const NameWatch &) = delete;
 
-// Waits (inotify) until qfu has begun to fill the temporary of a new file in
-// `dir`, then sends it `signal`.
-void SignalWhileANewFileIsFilled(const std::string &dir, int pid, int signal) {
-  AwaitName(dir, ".qfu-", IN_MODIFY);
-  kill(pid, signal);
-}
+  // Blocks until an entry whose name holds `part` showed the event; returns its name.
+  std::string Await(const std::string &part) {
+    std::string found;
+    alignas(struct inotify_event) char buf[4096];
+    while (found.empty()) {
+      struct pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, 60000) != 1) break;  // a guard against a hang, not a wait
+      const ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const struct inotify_event *e = reinterpret_cast<const struct inotify_event *>(buf + at);
+        if (e->len > 0 && Has(e->name, part)) found = e->name;
+        at += static_cast<ssize_t>(sizeof *e + e->len);
+      }
+    }
+    EXPECT_FALSE(found.empty()) << "nothing named *" << part << "* in " << dir_;
+    return found;
+  }
+
+ private:
+  std::string dir_;
+  int fd_;
+};
 
 TEST_F(QfuSafety, ASignalWhileANewFlashIsCreatedLeavesNoPartialFile) {
   ASSERT_EQ(RunQfu({"media", "new", Path("SD"), "--sizes", "16k"}).status, 0);
@@ -405,8 +410,13 @@ TEST_F(QfuSafety, ASignalWhileANewFlashIsCreatedLeavesNoPartialFile) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.says);
+    // The signal comes once qfu has begun to fill the new file's temporary.
+    NameWatch filled(dir_, IN_MODIFY);
     RunOptions options;
-    options.onStart = [&](int pid) { SignalWhileANewFileIsFilled(dir_, pid, c.signal); };
+    options.onStart = [&](int pid) {
+      filled.Await(".qfu-");
+      kill(pid, c.signal);
+    };
     const Result r = RunQfuWith(c.args, options);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_TRUE(Has(r.err, c.says)) << r.err;
@@ -418,8 +428,12 @@ TEST_F(QfuSafety, ASignalWhileANewFlashIsCreatedLeavesNoPartialFile) {
 TEST_F(QfuSafety, WhatAKilledQfuLeavesTheNextOneRemoves) {
   // SIGKILL cannot be caught: the temporary stays, unlocked, until the next
   // qfu that writes a file in the same folder.
+  NameWatch filled(dir_, IN_MODIFY);
   RunOptions options;
-  options.onStart = [&](int pid) { SignalWhileANewFileIsFilled(dir_, pid, SIGKILL); };
+  options.onStart = [&](int pid) {
+    filled.Await(".qfu-");
+    kill(pid, SIGKILL);
+  };
   ASSERT_EQ(RunQfuWith({"flash", "new", Path("f.bin")}, options).status, 128 + SIGKILL);
   bool left = false;
   for (const std::string &n : Names()) left = left || Has(n, ".f.bin.qfu-");
@@ -753,11 +767,13 @@ TEST_F(QfuSafety, ASweepStoppedAnyWayLeavesNoFolderAndNoWorkers) {
                         {SIGINT, "qfu sweep: stopped by SIGINT"}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.signal);
+    NameWatch created(tmp, IN_CREATE);
     RunOptions options;
     options.env = {"TMPDIR=" + tmp};
     options.onStart = [&](int pid) {
-      const std::string work = tmp + "/" + AwaitName(tmp, "qfu_sweep_", IN_CREATE);
-      AwaitName(work, "copy", IN_CLOSE_WRITE);
+      const std::string work = tmp + "/" + created.Await("qfu_sweep_");
+      // The sweep copies the flash after its counting run: time enough to watch.
+      NameWatch(work, IN_CLOSE_WRITE).Await("copy");
       if (c.signal == SIGKILL) {
         // The sweep holds FILE shared: a run may not write it meanwhile.
         const Result run = RunQfu({"run", "--media", Path("SD"), "--flash", Path("f.bin")});
