@@ -1,5 +1,6 @@
 // The update source and flashing.txt: which volume is chosen, what is traced,
 // and how every kind of line is read.
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -24,9 +25,11 @@ TEST_F(FindSourceTest, NoStorageVolumeGivesReleaseAndZero) {
   WriteFile(Dir("Windows") / "flashing.txt", "mode 2\n");
   AddRoot("Empty Card", true);
   Boot();
+  const size_t handles = host::LiveHandles();
   EXPECT_EQ(Find(), 0);
   EXPECT_STREQ(name_, L"Release");
   EXPECT_EQ(Raw(), "Storage devices:\r\n  \\Empty Card\r\n");
+  EXPECT_EQ(host::LiveHandles(), handles) << "the listing is closed when no volume has the file";
 }
 
 TEST_F(FindSourceTest, FirstListedVolumeWithTheFileWinsAndLaterOnesAreNotTried) {
@@ -119,6 +122,13 @@ const ConfigCase kConfigCases[] = {
      "Key = store, value = '" + std::string(93, 's') + "'\r\nKey = mode, value = 0x00000001\r\n"},
 };
 
+// The files this process holds open (the box's text streams are host files).
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 class ReadConfigTest : public CardFixture, public ::testing::WithParamInterface<ConfigCase> {};
 
 TEST_P(ReadConfigTest, ReadsModeAndStoreAndTracesEachEntry) {
@@ -129,7 +139,9 @@ TEST_P(ReadConfigTest, ReadsModeAndStoreAndTracesEachEntry) {
   DWORD mode = 0xDEAD;
   WCHAR store[UPD_NAME_CHARS];
   std::fill(std::begin(store), std::end(store), L'#');
+  const size_t files = OpenDescriptors();
   EXPECT_EQ(ReadUpdateConfig(L"\\Card\\flashing.txt", &mode, store), 1);
+  EXPECT_EQ(OpenDescriptors(), files) << "the file is closed";
   EXPECT_EQ(mode, c.mode);
   EXPECT_EQ(std::wstring(store), c.store);
   EXPECT_EQ(Raw(), c.trace);
