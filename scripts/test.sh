@@ -8,6 +8,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --target-checks
 jobs=$(nproc)
+# A step run in the background (the Wine runs) does not outlive a failure.
+wine_pid=
+trap '[ -z "$wine_pid" ] || kill -- -"$wine_pid" 2>/dev/null || true' EXIT
 for preset in dev asan tsan; do
   start=$SECONDS
   echo "== $preset =="
@@ -18,17 +21,30 @@ for preset in dev asan tsan; do
   else
     cmake --build --preset "$preset" -j"$jobs"
   fi
+  if [ -n "$wine_pid" ]; then
+    echo "== the box program under Wine against the Linux box (run beside the $preset build) =="
+    wine_rc=0
+    wait "$wine_pid" || wine_rc=$?
+    cat "$wine_log"
+    wine_pid=
+    [ "$wine_rc" = 0 ] || exit "$wine_rc"
+  fi
   if [ "$preset" = dev ]; then
     # Everything but the runs under Wine, which come as their own step below.
     ctest --preset "$preset" -j"$jobs" -LE wine
     echo "== $preset: passed in $((SECONDS - start)) s =="
-    start=$SECONDS
-    echo "== the box program under Wine against the Linux box =="
-    # Fails when Wine, Xvfb or the Windows build is missing (setup.sh
-    # installs them); the test makes Wine's prefix once, in build/dev.
+    # The box program under Wine against the Linux box. Fails when Wine,
+    # Xvfb or the Windows build is missing (setup.sh installs them); the test
+    # makes Wine's prefix once, in build/dev. Most of its minute is spent
+    # waiting on Wine, not computing, so it runs beside the next build.
     [ -x build/dev/tools/qfu/qfu_box.exe ] || { echo "build/dev/tools/qfu/qfu_box.exe was not built"; exit 1; }
-    ctest --preset "$preset" -L wine
-    echo "== wine: passed in $((SECONDS - start)) s =="
+    wine_log=build/dev/wine-ctest.log
+    # A session of its own, so that a failure elsewhere stops all of it.
+    setsid bash -c 'rc=0
+      ctest --preset dev -L wine >"$0" 2>&1 || rc=$?
+      echo "== wine: $([ $rc = 0 ] && echo passed || echo FAILED) in $SECONDS s ==" >>"$0"
+      exit $rc' "$wine_log" &
+    wine_pid=$!
     continue
   elif [ "$preset" = tsan ]; then
     # The threaded tests; not the sweeps end to end (Qfu.Sweep*, SweepShard.*),
