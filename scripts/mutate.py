@@ -47,7 +47,7 @@ TESTS = {
     "nand/detect.cpp": [("tests/nand/test_nand", "Parts/DetectTest*"), NAND_RUN],
     # The ECC tests hold the fast code to an independent bitwise reference.
     "nand/ecc.cpp": [("tests/nand/test_nand", "Ecc*")],
-    "nand/flash_log.cpp": [("tests/nand/test_nand", "FlashLogTest*:Parts/InfoBlockTest*")],
+    "nand/flash_log.cpp": [("tests/nand/test_nand", "FlashLog*:Parts/InfoBlockTest*")],
     "nand/flash_state.cpp": [("tests/nand/test_nand", "FlashLogTest*:Parts/*:NfcTest*"), NAND_RUN],
     "update/image_plan.cpp": [NAND_RUN],
     "update/flash_run.cpp": [("tests/update/test_update", "FlashRun*:Parts/FlashRunLayout*:UpdateFlashTest*")],

@@ -2,6 +2,11 @@
 // buffer, checked on the flash through the independent dump reader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+
 #include "tests/update/flash_run_fixture.h"
 
 namespace {
@@ -62,16 +67,25 @@ TEST_P(StreamSizes, WholeFileInOneSessionWithProgressPerChunk) {
 
   const std::vector<std::string> chunks = ChunkLines();
   ASSERT_EQ(chunks.size(), c.chunkBytes.size());
+  // Each chunk's rate is its bytes over its time (a chunk under a
+  // millisecond counts one); the whole time is given to the nearest tenth.
+  unsigned totalMs = 0;
   for (size_t i = 0; i < chunks.size(); ++i) {
-    char prefix[32];
-    std::snprintf(prefix, sizeof prefix, "0x%08X bytes written, ", c.chunkBytes[i]);
-    EXPECT_EQ(chunks[i].rfind(prefix, 0), 0u) << chunks[i];
-    EXPECT_NE(chunks[i].find(" " + std::to_string(c.percents[i]) + "%"), std::string::npos) << chunks[i];
+    unsigned bytes = 0, ms = 0, rate = 0, percent = 0;
+    ASSERT_EQ(std::sscanf(chunks[i].c_str(), "0x%X bytes written, %ums (%u Bytes/s), %u%%", &bytes, &ms, &rate,
+                          &percent),
+              4)
+        << chunks[i];
+    EXPECT_EQ(bytes, c.chunkBytes[i]) << chunks[i];
+    EXPECT_EQ(percent, c.percents[i]) << chunks[i];
+    EXPECT_EQ(rate, uint64_t{bytes} * 1000 / std::max(ms, 1u)) << chunks[i];
+    totalMs += ms;
   }
-  char last[48];
-  std::snprintf(last, sizeof last, "0x%08zX bytes written OK, ", c.size);
+  const long tenths = std::lround(totalMs / 100.0);
+  char last[64];
+  std::snprintf(last, sizeof last, "0x%08zX bytes written OK, %ld.%lds", c.size, tenths / 10, tenths % 10);
   ASSERT_FALSE(Lines().empty());
-  EXPECT_EQ(Lines().back().rfind(last, 0), 0u) << Lines().back();
+  EXPECT_EQ(Lines().back(), last) << totalMs << " ms";
 
   const dumpreader::Dump dump = Flash();
   ExpectSessionHolds(dump, dumpreader::kTagWce0, "image.nb0", 0x100000);
@@ -93,7 +107,8 @@ TEST_P(StreamSizes, WholeFileInOneSessionWithProgressPerChunk) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, StreamSizes,
-    ::testing::Values(SizeCase{"OneByteOverABlock", 16385, {100}, {0x4001}},
+    ::testing::Values(SizeCase{"OnePage", 512, {100}, {0x200}},  // under a millisecond
+                      SizeCase{"OneByteOverABlock", 16385, {100}, {0x4001}},
                       SizeCase{"TwoMegabytes", 0x200000, {50, 100, 100}, {0x100000, 0x100000, 0}},
                       SizeCase{"OneAndAHalfMegabytes", 0x180000, {66, 100}, {0x100000, 0x80000}}),
     [](const auto &param) { return std::string(param.param.name); });
