@@ -224,13 +224,19 @@ TEST_F(Stream, MissingFileAndRefusedSessionOpenNothing) {
 }
 
 // A file cut to a single byte after the needed-file check: no division by
-// zero in the percentage, and the byte reaches the flash.
+// zero in the percentage, and the byte reaches the flash; 0% if it cannot be read.
 TEST_F(Stream, FileShrunkBelowTwoBytesReportsAHundredPercent) {
   Image("image.nb0", 1, 7);
   BootAndInit();
   ASSERT_TRUE(StreamImage());
   EXPECT_EQ(progress_, (std::vector<DWORD>{100}));
   ExpectSessionHolds(Flash(), dumpreader::kTagWce0, "image.nb0", 0x100000);
+
+  cfg_.fs.failReadPath = "\\Storage Card\\image.nb0";
+  cfg_.fs.failReadAfterBytes = 0;
+  BootAndInit();
+  EXPECT_FALSE(StreamImage());
+  EXPECT_EQ(progress_, (std::vector<DWORD>{0}));
 }
 
 // The last pass of a whole-megabyte file reads nothing and takes no virtual
