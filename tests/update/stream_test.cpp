@@ -221,6 +221,7 @@ TEST_F(Stream, MissingFileAndRefusedSessionOpenNothing) {
   EXPECT_EQ(lastError_, ERR_UPD_WRITE);
   EXPECT_TRUE(Traced("ERROR: Cannot write to page at 0x00004100"));
   EXPECT_TRUE(progress_.empty());
+  EXPECT_EQ(host::LiveHandles(), 0u) << "the image file is closed";
 }
 
 // A file cut to a single byte after the needed-file check: no division by
