@@ -108,6 +108,8 @@ TEST_P(StreamSizes, WholeFileInOneSessionWithProgressPerChunk) {
 INSTANTIATE_TEST_SUITE_P(
     Files, StreamSizes,
     ::testing::Values(SizeCase{"OnePage", 512, {100}, {0x200}},  // under a millisecond
+                      // 93 pages take 49 ms of the simulated part: "0.0s", rounded down
+                      SizeCase{"NinetyThreePages", 0xBA00, {100}, {0xBA00}},
                       SizeCase{"OneByteOverABlock", 16385, {100}, {0x4001}},
                       SizeCase{"TwoMegabytes", 0x200000, {50, 100, 100}, {0x100000, 0x100000, 0}},
                       SizeCase{"OneAndAHalfMegabytes", 0x180000, {66, 100}, {0x100000, 0x80000}}),
