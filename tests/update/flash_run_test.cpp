@@ -290,6 +290,23 @@ TEST_F(FlashRun, Wince1AndEbootShareTheSlotBehindWce0) {
   ExpectFullChain(dump);
 }
 
+// A session of the tag family past WCE3 (the updater writes none) behind the
+// chain is walked past: it is no chain session, and the run keeps and places
+// the chain as without it.
+TEST_F(FlashRun, SessionTaggedPastWce3IsWalkedPast) {
+  AllImages(1);
+  Boot();
+  ASSERT_TRUE(Run(0x3F));
+  const uint32_t end = Flash().Sessions().sessions.back().endAddress;
+  ASSERT_TRUE(FlashImageFile(L"\\Storage Card\\wince1.nb0", end, kTagWce3 + 1, 0, nullptr, nullptr));
+  ASSERT_TRUE(Run(IMG_WINCE1 | IMG_EBOOT)) << Raw();
+  EXPECT_EQ(info_.dwFlagsSuccessful, 0x39u);
+  const dumpreader::Dump dump = Flash();
+  ExpectFullChain(dump);
+  ASSERT_EQ(dump.Sessions().sessions.size(), 5u);
+  EXPECT_EQ(dump.Sessions().sessions.back().tag, kTagWce3 + 1);
+}
+
 TEST_F(FlashRun, Wince1WithoutWce0HasNoPosition) {
   AllImages();
   Boot();
