@@ -86,6 +86,7 @@ TEST_P(StreamSizes, WholeFileInOneSessionWithProgressPerChunk) {
   std::snprintf(last, sizeof last, "0x%08zX bytes written OK, %ld.%lds", c.size, tenths / 10, tenths % 10);
   ASSERT_FALSE(Lines().empty());
   EXPECT_EQ(Lines().back(), last) << totalMs << " ms";
+  EXPECT_EQ(host::LiveHandles(), 0u) << "the image file is closed";
 
   const dumpreader::Dump dump = Flash();
   ExpectSessionHolds(dump, dumpreader::kTagWce0, "image.nb0", 0x100000);
@@ -133,6 +134,7 @@ struct FailureCase {
   uint32_t physAllocFailAt;  // 1: the test's page buffer, 2: the session's, 3: chunk buffer, 4: header
   uint32_t failReadAfter;    // read fault after this many bytes, or none
   const char *line;
+  const char *fault = nullptr;  // a fault of the part, if any
 };
 
 class StreamFailures : public Stream, public ::testing::WithParamInterface<FailureCase> {};
@@ -145,6 +147,7 @@ TEST_P(StreamFailures, FailedImageIsReportedAndHasNoHeader) {
     cfg_.fs.failReadPath = "\\Storage Card\\image.nb0";
     cfg_.fs.failReadAfterBytes = c.failReadAfter;
   }
+  if (c.fault != nullptr) AddFault(c.fault);
   BootAndInit();
   EXPECT_FALSE(StreamImage());
   EXPECT_EQ(lastError_, ERR_UPD_WRITE);
@@ -160,6 +163,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, StreamFailures,
                          ::testing::Values(FailureCase{"NoChunkBuffer", 3, dumpreader::kNoAddress,
                                                        "ERROR AllocPhysMem()"},
                                            FailureCase{"ReadFails", 0, 0, "ERROR reading from file"},
+                                           // The whole file was read: the write's own failure counts.
+                                           FailureCase{"PageWriteFails", 0, dumpreader::kNoAddress,
+                                                       "ERROR writing NAND page (512 bytes)", "program-fail:block=2"},
                                            // The header page cannot be obtained: the close fails.
                                            FailureCase{"CloseFails", 4, dumpreader::kNoAddress,
                                                        "ERROR: Cannot close write session at 0x00004000"}),
