@@ -87,6 +87,7 @@ TEST_P(StreamSizes, WholeFileInOneSessionWithProgressPerChunk) {
   ASSERT_FALSE(Lines().empty());
   EXPECT_EQ(Lines().back(), last) << totalMs << " ms";
   EXPECT_EQ(host::LiveHandles(), 0u) << "the image file is closed";
+  EXPECT_EQ(host::Phys().LiveBlocks(), 1u) << "the chunk buffer is freed; the test's page buffer stays";
 
   const dumpreader::Dump dump = Flash();
   ExpectSessionHolds(dump, dumpreader::kTagWce0, "image.nb0", 0x100000);
@@ -190,6 +191,18 @@ TEST_F(Stream, CloseThatFailsAfterTheHeaderPageSaysTheSessionIsComplete) {
     ExpectSessionHolds(Flash(), dumpreader::kTagWce0, "image.nb0", 0x100000);
     EXPECT_EQ(g_NandWriteSession.pPageBuffer, nullptr);
   }
+}
+
+// The chunk buffer that cannot be freed (the third release, after the
+// session's two) fails the image, whole in the flash under its header.
+TEST_F(Stream, ChunkBufferThatCannotBeFreedFailsTheImage) {
+  Image("image.nb0", 0x14000, 11);
+  cfg_.physFreeFailAt = 3;
+  BootAndInit();
+  EXPECT_FALSE(StreamImage());
+  EXPECT_EQ(lastError_, ERR_UPD_FREE_MEM);
+  EXPECT_TRUE(Traced("ERROR FreePhysMem()"));
+  ExpectSessionHolds(Flash(), dumpreader::kTagWce0, "image.nb0", 0x100000);
 }
 
 // A file that shrinks while it is streamed (the card changed under the run):
