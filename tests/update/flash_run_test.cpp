@@ -288,6 +288,10 @@ TEST_F(FlashRun, Wince1AndEbootShareTheSlotBehindWce0) {
   EXPECT_EQ(info_.dwFlagsSuccessful, 0x39u);
   const dumpreader::Dump dump = Flash();
   ExpectFullChain(dump);
+
+  // wince1 alone takes the slot under its own image parameter.
+  ASSERT_TRUE(Run(IMG_WINCE1));
+  ExpectSessionHolds(Flash(), kTagWce1, kWce1, 0x100000);
 }
 
 // A session of the tag family past WCE3 (the updater writes none) behind the
