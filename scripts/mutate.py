@@ -3,8 +3,9 @@
 
 Each mutant changes one thing on one line of a target file: a comparison or
 condition (== and !=, < and <=, > and >=, && and ||, a dropped !), a constant
-(a number one up), or a call result (a result that is tested is ignored,
-the call still made; a call made for its effect alone is dropped). The mutant is built (only the
+(a number one up; a row of a data table is one mutant, one of its entries),
+or a call result (a result that is tested is ignored, the call still made; a
+call made for its effect alone is dropped). The mutant is built (only the
 changed library and the test binaries, through the dev build) and the tests
 that cover the file are run, stopping at the first failure. A mutant that
 makes a test fail or hang is killed; one the compiler refuses does not count;
@@ -55,7 +56,7 @@ TESTS = {
     "update/stream.cpp": [("tests/update/test_update", "Stream*:Files/*:Cases/*:FlashRun*")],
     "update/config.cpp": [("tests/update/test_update", "FindSourceTest*:KeyReaders*:Lines/*:CardFixture*")],
 }
-TEST_TIMEOUT = 600
+TEST_TIMEOUT = 180  # the slowest filter runs well under a minute alone
 
 # Operators: (name, regex, replacement). Each match on a line is one mutant.
 OPERATORS = [
