@@ -182,9 +182,10 @@ TEST_F(FlashRun, Wince0AloneIsPlacedAroundTheKeptWce1) {
   const std::vector<uint8_t> kept = File(kEboot);
 
   // New wince0 filling the old one's 71 blocks exactly (header page and data
-  // end right at the kept WCE1 header), new root applications of other sizes.
+  // end right at the kept WCE1 header), new root applications of other sizes:
+  // app0's last byte alone in its last block, which app1 must not take.
   Image(kWce0, 71 * 0x4000 - 0x200, 50);
-  Image(kApp0, 0x52000, 51);
+  Image(kApp0, 22 * 0x4000 - 0x1FF, 51);
   Image(kApp1, 0x4000, 52);
   ASSERT_TRUE(Run(IMG_WINCE0));
   EXPECT_TRUE(
