@@ -3,8 +3,9 @@
 
 Each mutant changes one thing on one line of a target file: a comparison or
 condition (== and !=, < and <=, > and >=, && and ||, a dropped !), a constant
-(a number one up), or a call result (a result that is tested is ignored,
-the call still made; a call made for its effect alone is dropped). The mutant is built (only the
+(a number one up; a row of a data table is one mutant, one of its entries),
+or a call result (a result that is tested is ignored, the call still made; a
+call made for its effect alone is dropped). The mutant is built (only the
 changed library and the test binaries, through the dev build) and the tests
 that cover the file are run, stopping at the first failure. A mutant that
 makes a test fail or hang is killed; one the compiler refuses does not count;
@@ -45,13 +46,17 @@ TESTS = {
     "nand/session.cpp": [("tests/nand/test_nand", "Parts/SessionTest*"),
                          ("tests/update/test_update", "Stream*:Files/*:Cases/*:FlashRun*")],
     "nand/detect.cpp": [("tests/nand/test_nand", "Parts/DetectTest*"), NAND_RUN],
-    "nand/ecc.cpp": [("tests/nand/test_nand", "Ecc*:Parts/PageOps*")],
+    # The ECC tests hold the fast code to an independent bitwise reference.
+    "nand/ecc.cpp": [("tests/nand/test_nand", "Ecc*")],
+    "nand/flash_log.cpp": [("tests/nand/test_nand", "FlashLog*:Parts/InfoBlockTest*")],
+    "nand/flash_state.cpp": [("tests/nand/test_nand", "FlashLogTest*:Parts/*:NfcTest*"), NAND_RUN],
+    "update/image_plan.cpp": [NAND_RUN],
     "update/flash_run.cpp": [("tests/update/test_update", "FlashRun*:Parts/FlashRunLayout*:UpdateFlashTest*")],
     "update/update_flash.cpp": [("tests/update/test_update", "UpdateFlashTest*:FlashRun*:Parts/FlashRunLayout*")],
     "update/stream.cpp": [("tests/update/test_update", "Stream*:Files/*:Cases/*:FlashRun*")],
     "update/config.cpp": [("tests/update/test_update", "FindSourceTest*:KeyReaders*:Lines/*:CardFixture*")],
 }
-TEST_TIMEOUT = 600
+TEST_TIMEOUT = 180  # the slowest filter runs well under a minute alone
 
 # Operators: (name, regex, replacement). Each match on a line is one mutant.
 OPERATORS = [
@@ -85,6 +90,23 @@ def string_spans(code):
     return [m.span() for m in re.finditer(r'L?"(\\.|[^"\\])*"|\'(\\.|[^\'\\])*\'', code)]
 
 
+# A row of a data table: numbers alone (after the initialiser's "= {", if the
+# row opens it). Its const+1 is one mutant a row, not one an entry.
+NUMBER = r"(?:0x[0-9A-Fa-f]+|\d+)u?"
+TABLE_ROW = re.compile(r"^(.*=\s*\{)?\s*(" + NUMBER + r"\s*,\s*){3,}(" + NUMBER + r")?\s*,?\s*(\};?)?\s*$")
+
+
+def table_entry(code, n, spans):
+    # The one entry of a table row that const+1 changes, varied from row to
+    # row (by the line number); None for a line that is no table row.
+    m = TABLE_ROW.match(code)
+    if not m:
+        return None
+    start = m.end(1) if m.group(1) else 0
+    entries = [e.start() for e in re.finditer(r"(?<![\w.])" + NUMBER + r"(?![\w.])", code) if e.start() >= start]
+    return entries[(7 * n) % len(entries)]
+
+
 def mutants_of(path):
     lines = open(os.path.join(ROOT, path)).read().split("\n")
     out = []
@@ -92,10 +114,15 @@ def mutants_of(path):
         if SKIP_LINE.search(line) or not line.strip():
             continue
         code, comment = strip_comment(line)
-        spans = string_spans(code)
+        # Strings, the angle brackets of a cast and a table's declared size
+        # (one more is a zero entry nothing reads) are left alone.
+        spans = string_spans(code) + [m.span() for m in re.finditer(r"\w+_cast<[^<>;]*>|\[\w*\]\s*=\s*\{", code)]
+        table = table_entry(code, n, spans)
         for name, pattern, repl in OPERATORS:
             for m in re.finditer(pattern, code):
                 if any(a <= m.start() < b for a, b in spans):
+                    continue
+                if name == "const+1" and table is not None and m.start() != table:
                     continue
                 if name == "const+1":
                     text = m.group(1)

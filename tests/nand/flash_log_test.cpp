@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@ struct ConversionCase {
 };
 
 TEST_F(FlashLogTest, ConversionsAreWidenedOnlyRightAfterThePercentSign) {
+  static const char kAfterPercent[] = "%B=%B\r\n";
   static const ConversionCase kCases[] = {
       {"%B\r\n", 0x5, "05"},
       {"%H\r\n", 0xAB, "00AB"},
@@ -41,6 +43,7 @@ TEST_F(FlashLogTest, ConversionsAreWidenedOnlyRightAfterThePercentSign) {
       {"%X\r\n", 0xFFFFFFFF, "FFFFFFFF"},
       {"%H\r\n", 0x12345, "12345"},  // does not fit: printed whole
       {"B%B\r\n", 0x7, "B07"},       // a letter at the start is text
+      {kAfterPercent + 1, 0x5, "B=05"},  // whatever byte lies before the format
       {"%%X\r\n", 0x1, "%08X"},      // the rewritten conversion shows as text
       {"%5X\r\n", 0xabc, "  ABC"},   // width between: unchanged
       {"%02x\r\n", 0xa, "0a"},       // lower-case after a width stays
@@ -54,6 +57,19 @@ TEST_F(FlashLogTest, ConversionsAreWidenedOnlyRightAfterThePercentSign) {
     FlashLog(c.format, c.value);
     EXPECT_EQ(Lines(), std::vector<std::string>{c.line}) << c.format;
   }
+}
+
+// The first line after power-on is whole: the line buffer starts empty. The
+// fixture resets it, so this runs in a fresh process of its own.
+TEST(FlashLogAtStart, FirstLineOfTheProcessIsWhole) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        host::BootBox(host::BoxConfig{});
+        FlashLog("NAND: first line\r\n");
+        std::exit(host::Debug().Raw() == "NAND: first line\r\n" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(FlashLogTest, SeveralWidenedArgumentsInOneMessage) {
@@ -79,6 +95,7 @@ TEST_F(FlashLogTest, MessageWithoutLineFeedStaysPending) {
   FlashLog(" done\r\n");
   EXPECT_EQ(Lines(), std::vector<std::string>{"Erasing block 7... done"});
   EXPECT_EQ(g_nLogLineLen, 0);
+  EXPECT_EQ(std::string(g_szLogLine), "") << "the emitted line is no longer pending";
 }
 
 TEST_F(FlashLogTest, FullLineIsEmittedAndTheNextCharacterStartsANewLine) {

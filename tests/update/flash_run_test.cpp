@@ -182,9 +182,10 @@ TEST_F(FlashRun, Wince0AloneIsPlacedAroundTheKeptWce1) {
   const std::vector<uint8_t> kept = File(kEboot);
 
   // New wince0 filling the old one's 71 blocks exactly (header page and data
-  // end right at the kept WCE1 header), new root applications of other sizes.
+  // end right at the kept WCE1 header), new root applications of other sizes:
+  // app0's last byte alone in its last block, which app1 must not take.
   Image(kWce0, 71 * 0x4000 - 0x200, 50);
-  Image(kApp0, 0x52000, 51);
+  Image(kApp0, 22 * 0x4000 - 0x1FF, 51);
   Image(kApp1, 0x4000, 52);
   ASSERT_TRUE(Run(IMG_WINCE0));
   EXPECT_TRUE(
@@ -288,6 +289,27 @@ TEST_F(FlashRun, Wince1AndEbootShareTheSlotBehindWce0) {
   EXPECT_EQ(info_.dwFlagsSuccessful, 0x39u);
   const dumpreader::Dump dump = Flash();
   ExpectFullChain(dump);
+
+  // wince1 alone takes the slot under its own image parameter.
+  ASSERT_TRUE(Run(IMG_WINCE1));
+  ExpectSessionHolds(Flash(), kTagWce1, kWce1, 0x100000);
+}
+
+// A session of the tag family past WCE3 (the updater writes none) behind the
+// chain is walked past: it is no chain session, and the run keeps and places
+// the chain as without it.
+TEST_F(FlashRun, SessionTaggedPastWce3IsWalkedPast) {
+  AllImages(1);
+  Boot();
+  ASSERT_TRUE(Run(0x3F));
+  const uint32_t end = Flash().Sessions().sessions.back().endAddress;
+  ASSERT_TRUE(FlashImageFile(L"\\Storage Card\\wince1.nb0", end, kTagWce3 + 1, 0, nullptr, nullptr));
+  ASSERT_TRUE(Run(IMG_WINCE1 | IMG_EBOOT)) << Raw();
+  EXPECT_EQ(info_.dwFlagsSuccessful, 0x39u);
+  const dumpreader::Dump dump = Flash();
+  ExpectFullChain(dump);
+  ASSERT_EQ(dump.Sessions().sessions.size(), 5u);
+  EXPECT_EQ(dump.Sessions().sessions.back().tag, kTagWce3 + 1);
 }
 
 TEST_F(FlashRun, Wince1WithoutWce0HasNoPosition) {

@@ -2,6 +2,11 @@
 // buffer, checked on the flash through the independent dump reader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+
 #include "tests/update/flash_run_fixture.h"
 
 namespace {
@@ -62,16 +67,27 @@ TEST_P(StreamSizes, WholeFileInOneSessionWithProgressPerChunk) {
 
   const std::vector<std::string> chunks = ChunkLines();
   ASSERT_EQ(chunks.size(), c.chunkBytes.size());
+  // Each chunk's rate is its bytes over its time (a chunk under a
+  // millisecond counts one); the whole time is given to the nearest tenth.
+  unsigned totalMs = 0;
   for (size_t i = 0; i < chunks.size(); ++i) {
-    char prefix[32];
-    std::snprintf(prefix, sizeof prefix, "0x%08X bytes written, ", c.chunkBytes[i]);
-    EXPECT_EQ(chunks[i].rfind(prefix, 0), 0u) << chunks[i];
-    EXPECT_NE(chunks[i].find(" " + std::to_string(c.percents[i]) + "%"), std::string::npos) << chunks[i];
+    unsigned bytes = 0, ms = 0, rate = 0, percent = 0;
+    ASSERT_EQ(std::sscanf(chunks[i].c_str(), "0x%X bytes written, %ums (%u Bytes/s), %u%%", &bytes, &ms, &rate,
+                          &percent),
+              4)
+        << chunks[i];
+    EXPECT_EQ(bytes, c.chunkBytes[i]) << chunks[i];
+    EXPECT_EQ(percent, c.percents[i]) << chunks[i];
+    EXPECT_EQ(rate, uint64_t{bytes} * 1000 / std::max(ms, 1u)) << chunks[i];
+    totalMs += ms;
   }
-  char last[48];
-  std::snprintf(last, sizeof last, "0x%08zX bytes written OK, ", c.size);
+  const long tenths = std::lround(totalMs / 100.0);
+  char last[64];
+  std::snprintf(last, sizeof last, "0x%08zX bytes written OK, %ld.%lds", c.size, tenths / 10, tenths % 10);
   ASSERT_FALSE(Lines().empty());
-  EXPECT_EQ(Lines().back().rfind(last, 0), 0u) << Lines().back();
+  EXPECT_EQ(Lines().back(), last) << totalMs << " ms";
+  EXPECT_EQ(host::LiveHandles(), 0u) << "the image file is closed";
+  EXPECT_EQ(host::Phys().LiveBlocks(), 1u) << "the chunk buffer is freed; the test's page buffer stays";
 
   const dumpreader::Dump dump = Flash();
   ExpectSessionHolds(dump, dumpreader::kTagWce0, "image.nb0", 0x100000);
@@ -93,7 +109,10 @@ TEST_P(StreamSizes, WholeFileInOneSessionWithProgressPerChunk) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, StreamSizes,
-    ::testing::Values(SizeCase{"OneByteOverABlock", 16385, {100}, {0x4001}},
+    ::testing::Values(SizeCase{"OnePage", 512, {100}, {0x200}},  // under a millisecond
+                      // 93 pages take 49 ms of the simulated part: "0.0s", rounded down
+                      SizeCase{"NinetyThreePages", 0xBA00, {100}, {0xBA00}},
+                      SizeCase{"OneByteOverABlock", 16385, {100}, {0x4001}},
                       SizeCase{"TwoMegabytes", 0x200000, {50, 100, 100}, {0x100000, 0x100000, 0}},
                       SizeCase{"OneAndAHalfMegabytes", 0x180000, {66, 100}, {0x100000, 0x80000}}),
     [](const auto &param) { return std::string(param.param.name); });
@@ -116,6 +135,7 @@ struct FailureCase {
   uint32_t physAllocFailAt;  // 1: the test's page buffer, 2: the session's, 3: chunk buffer, 4: header
   uint32_t failReadAfter;    // read fault after this many bytes, or none
   const char *line;
+  const char *fault = nullptr;  // a fault of the part, if any
 };
 
 class StreamFailures : public Stream, public ::testing::WithParamInterface<FailureCase> {};
@@ -128,6 +148,7 @@ TEST_P(StreamFailures, FailedImageIsReportedAndHasNoHeader) {
     cfg_.fs.failReadPath = "\\Storage Card\\image.nb0";
     cfg_.fs.failReadAfterBytes = c.failReadAfter;
   }
+  if (c.fault != nullptr) AddFault(c.fault);
   BootAndInit();
   EXPECT_FALSE(StreamImage());
   EXPECT_EQ(lastError_, ERR_UPD_WRITE);
@@ -143,6 +164,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, StreamFailures,
                          ::testing::Values(FailureCase{"NoChunkBuffer", 3, dumpreader::kNoAddress,
                                                        "ERROR AllocPhysMem()"},
                                            FailureCase{"ReadFails", 0, 0, "ERROR reading from file"},
+                                           // The whole file was read: the write's own failure counts.
+                                           FailureCase{"PageWriteFails", 0, dumpreader::kNoAddress,
+                                                       "ERROR writing NAND page (512 bytes)", "program-fail:block=2"},
                                            // The header page cannot be obtained: the close fails.
                                            FailureCase{"CloseFails", 4, dumpreader::kNoAddress,
                                                        "ERROR: Cannot close write session at 0x00004000"}),
@@ -167,6 +191,18 @@ TEST_F(Stream, CloseThatFailsAfterTheHeaderPageSaysTheSessionIsComplete) {
     ExpectSessionHolds(Flash(), dumpreader::kTagWce0, "image.nb0", 0x100000);
     EXPECT_EQ(g_NandWriteSession.pPageBuffer, nullptr);
   }
+}
+
+// The chunk buffer that cannot be freed (the third release, after the
+// session's two) fails the image, whole in the flash under its header.
+TEST_F(Stream, ChunkBufferThatCannotBeFreedFailsTheImage) {
+  Image("image.nb0", 0x14000, 11);
+  cfg_.physFreeFailAt = 3;
+  BootAndInit();
+  EXPECT_FALSE(StreamImage());
+  EXPECT_EQ(lastError_, ERR_UPD_FREE_MEM);
+  EXPECT_TRUE(Traced("ERROR FreePhysMem()"));
+  ExpectSessionHolds(Flash(), dumpreader::kTagWce0, "image.nb0", 0x100000);
 }
 
 // A file that shrinks while it is streamed (the card changed under the run):
@@ -206,16 +242,23 @@ TEST_F(Stream, MissingFileAndRefusedSessionOpenNothing) {
   EXPECT_EQ(lastError_, ERR_UPD_WRITE);
   EXPECT_TRUE(Traced("ERROR: Cannot write to page at 0x00004100"));
   EXPECT_TRUE(progress_.empty());
+  EXPECT_EQ(host::LiveHandles(), 0u) << "the image file is closed";
 }
 
 // A file cut to a single byte after the needed-file check: no division by
-// zero in the percentage, and the byte reaches the flash.
+// zero in the percentage, and the byte reaches the flash; 0% if it cannot be read.
 TEST_F(Stream, FileShrunkBelowTwoBytesReportsAHundredPercent) {
   Image("image.nb0", 1, 7);
   BootAndInit();
   ASSERT_TRUE(StreamImage());
   EXPECT_EQ(progress_, (std::vector<DWORD>{100}));
   ExpectSessionHolds(Flash(), dumpreader::kTagWce0, "image.nb0", 0x100000);
+
+  cfg_.fs.failReadPath = "\\Storage Card\\image.nb0";
+  cfg_.fs.failReadAfterBytes = 0;
+  BootAndInit();
+  EXPECT_FALSE(StreamImage());
+  EXPECT_EQ(progress_, (std::vector<DWORD>{0}));
 }
 
 // The last pass of a whole-megabyte file reads nothing and takes no virtual

@@ -1,6 +1,8 @@
 // UpdateFlash up to the end of its needed-file check: request rejections, the
 // image set expansion, the RAM variant, the file check, and the end of the run.
 #include <algorithm>
+#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -217,6 +219,33 @@ TEST_F(UpdateFlashTest, FlashReaderLargerThanOneBlockIsRefused) {
   ASSERT_FALSE(Lines().empty());
   EXPECT_EQ(Lines().back(),
             "UpdateFlash() pUpdateInfo->dwFlags=0x0004  pUpdateInfo->dwFlagsSuccessful=0x0000");
+}
+
+// The size limits, taken on the whole 64-bit size: a file of 4 GiB and more
+// whose low word alone would pass is refused. The large files are sparse.
+TEST_F(UpdateFlashTest, SizeLimitsAreCheckedOnTheWholeSize) {
+  const uint64_t k4G = 0x100000000ull;
+  const struct {
+    const char *file;
+    DWORD flag;
+    uint64_t size;
+    const char *line;
+  } kCases[] = {
+      {"wince0.nb0", IMG_WINCE0, 0x4000000, "File found: "},  // exactly the largest image
+      {"wince0.nb0", IMG_WINCE0, 0x4000001, "ERROR: file larger than the flash: "},
+      {"wince0.nb0", IMG_WINCE0, k4G + 0x4000, "ERROR: file larger than the flash: "},
+      {"wince0.nb0", IMG_WINCE0, k4G, "ERROR: file larger than the flash: "},  // low word 0, not "to small"
+      {"flashreader.nb0", IMG_FLASHREADER, k4G + 0x4000, "ERROR: flash reader larger than one block: "},
+  };
+  Boot();
+  for (const auto &c : kCases) {
+    WriteSized(Img() / c.file, 0);
+    std::filesystem::resize_file(Img() / c.file, c.size);
+    host::Debug().Clear();
+    EXPECT_EQ(CheckImageFiles(c.flag, L"Card\\img", FALSE), c.line[0] == 'F') << c.size;
+    EXPECT_EQ(Lines(), std::vector<std::string>{std::string(c.line) + "\\Card\\img\\" + c.file}) << c.size;
+    std::filesystem::remove(Img() / c.file);
+  }
 }
 
 TEST_F(UpdateFlashTest, ImageFolderNamedInAnotherCaseOrAsSubFolder) {
