@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "tests/update/flash_run_fixture.h"
 
@@ -324,6 +325,22 @@ TEST_F(FlashRun, Wince1WithoutWce0HasNoPosition) {
   const dumpreader::InfoBlock info = Flash().ReadInfoBlock();
   EXPECT_FALSE(info.magicOk);  // left erased
   EXPECT_EQ(info.status, dumpreader::PageStatus::kNoEcc);
+}
+
+// A WCE0 header whose session would run past the end of the flash (its
+// length word damaged) is no session to place wince1 behind: the run finds no
+// position, as on an empty chain, rather than placing wince1 at the end.
+TEST_F(FlashRun, Wce0HeaderWhoseSessionRunsPastTheFlashEndGivesNoPosition) {
+  AllImages();
+  Boot();
+  const DWORD words[4] = {kTagWce0, 0xFFFF0000u, kTagWce0, 0};
+  uint8_t *page = host::NandFlash().RawPage(NAND_BLOCK_SIZE / NAND_PAGE_SIZE);
+  std::memset(page, 0, NAND_PAGE_SIZE);  // main area only: the page reads as one without ECC
+  std::memcpy(page, words, sizeof words);
+  EXPECT_FALSE(Run(IMG_WINCE1));
+  EXPECT_EQ(lastError_, ERR_UPD_POSITION);
+  EXPECT_TRUE(Traced("Could not get flash position to start!"));
+  EXPECT_EQ(info_.dwFlagsSuccessful, 0u);
 }
 
 TEST_F(FlashRun, FailureInTheFirstRootApplicationLeavesNoHeaderForIt) {
