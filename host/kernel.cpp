@@ -14,7 +14,13 @@ thread_local DWORD t_lastError = 0;
 void SetLastError(DWORD dwErrCode) { t_lastError = dwErrCode; }
 DWORD GetLastError(void) { return t_lastError; }
 
-LPVOID AllocPhysMem(DWORD cbSize, DWORD, DWORD, DWORD, PULONG pPhysicalAddress) {
+// dwFlags is reserved and must be 0: a call that sets it is refused rather
+// than taken for an ordinary allocation.
+LPVOID AllocPhysMem(DWORD cbSize, DWORD, DWORD, DWORD dwFlags, PULONG pPhysicalAddress) {
+  if (dwFlags != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
   uint32_t phys = 0;
   void *p = host::Phys().Alloc(cbSize, &phys);
   if (p == nullptr) {

@@ -72,7 +72,13 @@ extern "C" void NKDbgPrintfW(LPCWSTR lpszFmt, ...) {
   SetLastError(lastError);
 }
 
-extern "C" LPVOID AllocPhysMem(DWORD cbSize, DWORD, DWORD, DWORD, PULONG pPhysicalAddress) {
+// dwFlags is reserved and must be 0: a call that sets it is refused rather
+// than taken for an ordinary allocation.
+extern "C" LPVOID AllocPhysMem(DWORD cbSize, DWORD, DWORD, DWORD dwFlags, PULONG pPhysicalAddress) {
+  if (dwFlags != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
   uint32_t phys = 0;
   void *p = winbox::TheBox().phys.Alloc(cbSize, &phys);
   if (p == nullptr) {

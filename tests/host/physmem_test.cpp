@@ -25,6 +25,9 @@ TEST(PhysMem, AllocationsResolveOnlyWhileLiveAndStayBelowRam) {
   EXPECT_TRUE(FreePhysMem(b));
   // Exhausting the RAM fails cleanly.
   EXPECT_EQ(AllocPhysMem(32u << 20, 0x204, 0, 0, &phys1), nullptr);
+  // The reserved flags must be 0.
+  EXPECT_EQ(AllocPhysMem(512, 0x204, 0, 1, &phys1), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
 TEST(PhysMem, NthCallFailsAsConfigured) {
