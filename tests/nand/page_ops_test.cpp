@@ -121,9 +121,12 @@ TEST_P(PageOpsTest, BadBlockMarksAreReadFromTheFirstPageOnly) {
   EXPECT_EQ(IsBadBlock(block + 0x1234), 1u);  // any address inside the block
 
   if (!Bus8()) {
-    Spare(block)[10] = 0xFF;
-    Spare(block)[1] = 0x00;
-    EXPECT_EQ(IsBadBlock(block), 1u);
+    // Each byte of the two mark words counts alone.
+    for (int mark : {0, 1, 10, 11}) {
+      for (int b : {0, 1, 10, 11}) Spare(block)[b] = 0xFF;
+      Spare(block)[mark] = 0x7F;
+      EXPECT_EQ(IsBadBlock(block), 1u) << "mark byte " << mark;
+    }
   }
   // Bytes outside the marks do not matter.
   const DWORD other = 0x24000;
