@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "tests/nand/nand_fixture.h"
@@ -194,13 +195,19 @@ TEST_P(PageOpsTest, VerifyNamesTheFirstDifferingByteAndLeavesTheSpareArea) {
 TEST_P(PageOpsTest, SpareReadBackDifferenceNamesTheWord) {
   DmaPage data = Buffer();
   memset(data.p, 0xFF, NAND_PAGE_SIZE);
-  Spare(0x8600)[14] = 0x00;  // word 3 of the spare area cannot hold its 0xFF
-  EXPECT_EQ(WritePage(0x8600, data.p, data.phys), 0u);
-  std::vector<uint8_t> s = ExpectedSpare(data.p);
-  DWORD written = s[12] | (s[13] << 8) | (s[14] << 16) | (static_cast<DWORD>(s[15]) << 24);
-  DWORD read = written & 0xFF00FFFFu;
-  EXPECT_EQ(Lines(), std::vector<std::string>{
-                         Fmt("ERROR: DWORD 0x00008600 not stored correctly, %08X <> %08X", written, read)});
+  const std::vector<uint8_t> s = ExpectedSpare(data.p);
+  std::vector<std::string> expected;
+  // A byte of the spare area's last word, and one of its first, that cannot
+  // hold their 0xFF.
+  for (const auto &c : {std::pair<DWORD, DWORD>{0x8600, 14}, {0x8A00, 0}}) {
+    Spare(c.first)[c.second] = 0x00;
+    EXPECT_EQ(WritePage(c.first, data.p, data.phys), 0u);
+    const DWORD w = c.second / 4 * 4;
+    const DWORD written = s[w] | (s[w + 1] << 8) | (s[w + 2] << 16) | (static_cast<DWORD>(s[w + 3]) << 24);
+    const DWORD read = written & ~(0xFFu << (8 * (c.second % 4)));
+    expected.push_back(Fmt("ERROR: DWORD 0x%08X not stored correctly, %08X <> %08X", c.first, written, read));
+  }
+  EXPECT_EQ(Lines(), expected);
 }
 
 struct ProgramFaultCase {
