@@ -190,6 +190,13 @@ TEST_P(PageOpsTest, VerifyNamesTheFirstDifferingByteAndLeavesTheSpareArea) {
   EXPECT_EQ(WritePageVerified(0x8400, data.p, data.phys, verify.p, verify.phys), 0u);
   EXPECT_EQ(Lines(), std::vector<std::string>{"ERROR: Byte 0x00008400 not stored correctly, 00 <> 22"});
   EXPECT_EQ(SpareOf(0x8400), std::vector<uint8_t>(16, 0xFF));  // reads later as a page without ECC
+
+  // The page's last byte is compared too.
+  data.p[NAND_PAGE_SIZE - 1] = 0x5A;
+  Main(0x8800)[NAND_PAGE_SIZE - 1] = 0x00;
+  EXPECT_EQ(WritePageVerified(0x8800, data.p, data.phys, verify.p, verify.phys), 0u);
+  ASSERT_EQ(Lines().size(), 2u);
+  EXPECT_EQ(Lines()[1], "ERROR: Byte 0x00008800 not stored correctly, 00 <> 5A");
 }
 
 TEST_P(PageOpsTest, SpareReadBackDifferenceNamesTheWord) {
