@@ -440,6 +440,14 @@ TEST_P(InfoBlockTest, NoGoodBlockAboveBlockZero) {
   EXPECT_EQ(Chip().TotalPrograms(), 0u);
   EXPECT_EQ(Main(0x200)[0], 0x00);
   EXPECT_EQ(Lines(), std::vector<std::string>{"ERROR: No InfoBlock to erase"});
+
+  // Block 0 reading bad too (a chip whose every block reads bad): the walk
+  // down stops at block 0 rather than wrapping below it.
+  MarkBad(0);
+  EXPECT_EQ(LoadInfoBlock(buf.p, buf.phys), 0u);
+  EXPECT_EQ(g_dwInfoBlockAddress, 0u);
+  EXPECT_EQ(EraseInfoBlock(), 0u);
+  EXPECT_EQ(Chip().TotalErases(), 0u);
 }
 
 }  // namespace
