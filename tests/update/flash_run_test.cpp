@@ -201,21 +201,22 @@ TEST_F(FlashRun, Wince0AloneIsPlacedAroundTheKeptWce1) {
 }
 
 // A larger wince0 would erase the start of the kept WCE1 session: the run
-// refuses before anything is erased, the InfoBlock included.
+// refuses before anything is erased, the InfoBlock included. One byte more
+// than the old one's 71 blocks hold is enough.
 TEST_F(FlashRun, Wince0ThatWouldOverwriteTheKeptWce1IsRefusedBeforeAnythingIsErased) {
   AllImages(1);
   Boot();
   ASSERT_TRUE(Run(0x3F));
   const std::vector<uint8_t> before = RawFlash();
 
-  Image(kWce0, 0x118003 + 0x4000, 60);
+  Image(kWce0, 71 * 0x4000 - 0x200 + 1, 60);
   const dumpreader::Chain chain = Flash().Sessions();
   const dumpreader::Session *kept = Find(chain, kTagWce1);
   ASSERT_NE(kept, nullptr);
   char line[160];
   std::snprintf(
       line, sizeof line,
-      "ERROR: wince0.nb0 (0x0011C003 bytes) does not fit at 0x00004000: it would overwrite the WCE1 "
+      "ERROR: wince0.nb0 (0x0011BE01 bytes) does not fit at 0x00004000: it would overwrite the WCE1 "
       "session at 0x%08X",
       kept->headerAddress);
   EXPECT_FALSE(Run(IMG_WINCE0));
