@@ -312,6 +312,14 @@ TEST_F(FlashRun, SessionTaggedPastWce3IsWalkedPast) {
   ExpectFullChain(dump);
   ASSERT_EQ(dump.Sessions().sessions.size(), 5u);
   EXPECT_EQ(dump.Sessions().sessions.back().tag, kTagWce3 + 1);
+
+  // It is no session the run keeps: a larger app1 is written over its header.
+  Image(kApp1, 0x31234 + 0x4000, 7);
+  ASSERT_TRUE(Run(IMG_ROOTAPP0 | IMG_ROOTAPP1)) << Raw();
+  const dumpreader::Dump after = Flash();
+  ExpectSessionHolds(after, kTagWce3, kApp1, 0);
+  ExpectInfoBlockDescribesChain(after);
+  EXPECT_EQ(Find(after.Sessions(), kTagWce3 + 1), nullptr);
 }
 
 TEST_F(FlashRun, Wince1WithoutWce0HasNoPosition) {
