@@ -425,6 +425,17 @@ TEST_P(InfoBlockTest, RebuiltInfoBlockCountsOnlyInTheTopGoodBlock) {
                          Fmt("WARNING: InfoBlock found at 0x%08X - erasing it", top),
                          Fmt("ERROR: InfoBlock at 0x%08X is below the highest good block 0x%08X",
                              top - NAND_BLOCK_SIZE, top)}));
+
+  // A directory above that cannot be erased fails it before that check.
+  BootWithFaults(Fmt("erase-noop:block=%u", top / NAND_BLOCK_SIZE).c_str());
+  PutChain({{TAG_WCE0, kLen0}});
+  PutPage(top, {INFOBLOCK_MAGIC, TAG_WCE1, 0x4200});
+  g_dwInfoBlockAddress = top - NAND_BLOCK_SIZE;
+  DmaPage stuck = Buffer();
+  ClearTrace();
+  EXPECT_EQ(InfoBlockWhereRead(stuck.p, stuck.phys), 0u);
+  ASSERT_FALSE(Lines().empty());
+  EXPECT_EQ(Lines().back(), Fmt("ERROR: InfoBlock at 0x%08X not erased", top));
 }
 
 TEST_P(InfoBlockTest, NoGoodBlockAboveBlockZero) {
