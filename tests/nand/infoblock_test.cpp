@@ -440,7 +440,10 @@ TEST_P(InfoBlockTest, RebuiltInfoBlockCountsOnlyInTheTopGoodBlock) {
 
 TEST_P(InfoBlockTest, NoGoodBlockAboveBlockZero) {
   for (DWORD b = NAND_BLOCK_SIZE; b < Size(); b += NAND_BLOCK_SIZE) MarkBad(b);
-  Main(0x200)[0] = 0x00;  // the flash reader in block 0
+  // The flash reader in block 0, its first page looking like a directory:
+  // block 0 is never taken for the InfoBlock.
+  PutPage(0, {INFOBLOCK_MAGIC, TAG_WCE1, 0x4200});
+  Main(0x200)[0] = 0x00;
   DmaPage buf = Buffer(), verify = Buffer();
   EXPECT_EQ(LoadInfoBlock(buf.p, buf.phys), 0u);
   EXPECT_EQ(g_dwInfoBlockAddress, 0u);
@@ -450,6 +453,7 @@ TEST_P(InfoBlockTest, NoGoodBlockAboveBlockZero) {
   EXPECT_EQ(Chip().TotalErases(), 0u);
   EXPECT_EQ(Chip().TotalPrograms(), 0u);
   EXPECT_EQ(Main(0x200)[0], 0x00);
+  EXPECT_EQ(MainWord(0, 0), INFOBLOCK_MAGIC);
   EXPECT_EQ(Lines(), std::vector<std::string>{"ERROR: No InfoBlock to erase"});
 
   // Block 0 reading bad too (a chip whose every block reads bad): the walk
