@@ -73,7 +73,9 @@ mipsel() {
   # hundred-odd times: too slow emulated.
   # Nor the case of a stopped sweep's processes: it adopts the orphans
   # (PR_SET_CHILD_SUBREAPER), which qemu-user does not pass to the kernel.
-  ctest --preset mipsel -j"$jobs" -E '^Qfu\.Sweep|^SweepShard\.|^QfuSafety\.ASweepStoppedAnyWay'
+  # Nor the flash log's first line in a fresh process: its death test runs the
+  # test program again by exec, which qemu-user cannot do for a MIPS program.
+  ctest --preset mipsel -j"$jobs" -E '^Qfu\.Sweep|^SweepShard\.|^QfuSafety\.ASweepStoppedAnyWay|^FlashLogAtStart\.'
 }
 
 timed "C++03 target code and platform headers" cxx03
