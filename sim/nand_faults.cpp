@@ -64,6 +64,13 @@ struct Param {
 
 }  // namespace
 
+const std::vector<std::string> &NandFaultKindNames() {
+  static const std::vector<std::string> kNames = {"bad",        "program-fail", "erase-fail",  "erase-noop",
+                                                  "weak-program", "bitflip",    "stuck",       "late-ready",
+                                                  "status-fail", "wp",          "powercut",    "powercut-clean"};
+  return kNames;
+}
+
 bool ParseNandFault(const std::string &input, NandFault *fault, std::string *error) {
   std::string text = Trim(input);
   std::string kind = text;
@@ -164,9 +171,9 @@ bool ParseNandFault(const std::string &input, NandFault *fault, std::string *err
     f.clean = true;
     required = {"op"};
   } else {
-    *error = "unknown fault \"" + kind +
-             "\" (known: bad, program-fail, erase-fail, erase-noop, weak-program, bitflip, stuck,"
-             " late-ready, status-fail, wp, powercut, powercut-clean)";
+    std::string known;
+    for (const std::string &k : NandFaultKindNames()) known += (known.empty() ? "" : ", ") + k;
+    *error = "unknown fault \"" + kind + "\" (known: " + known + ")";
     return false;
   }
   if (blockOrOp) {

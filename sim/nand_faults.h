@@ -123,6 +123,9 @@ struct NandFaultPlan {
   bool Has(NandFaultKind kind) const;
 };
 
+// The kinds of the text form, in the order people are told them ("bad",
+// "program-fail", ...).
+const std::vector<std::string> &NandFaultKindNames();
 // Parses one fault ("program-fail:block=12"). On failure returns false and
 // puts a readable reason into *error.
 bool ParseNandFault(const std::string &text, NandFault *fault, std::string *error);

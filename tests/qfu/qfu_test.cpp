@@ -49,6 +49,8 @@ TEST(QfuCommandLine, EverySubcommandHasHelp) {
                                                                {"flash", "verify", "--help"},
                                                                {"flash", "extract", "--help"},
                                                                {"flash", "dump", "--help"},
+                                                               {"flash", "map", "--help"},
+                                                               {"help", "run"},
                                                                {"flash", "--help"},
                                                                {"media", "--help"}};
   for (const auto &args : kCases) {
@@ -66,8 +68,21 @@ TEST(QfuCommandLine, UsageErrorsExit64WithOneClearMessage) {
   };
   static const Case kCases[] = {
       {{}, "Usage: qfu"},
-      {{"frobnicate"}, "unknown command 'frobnicate'"},
+      {{"frobnicate"}, "unknown command 'frobnicate'\n"},  // nothing close: no hint
       {{"flash", "erase", "x"}, "unknown command 'erase'"},
+      // A mistyped name gets the known one closest to it.
+      {{"rn"}, "unknown command 'rn'; did you mean 'run'?"},
+      {{"flahs", "info"}, "unknown command 'flahs'; did you mean 'flash'?"},
+      {{"flash", "inf", "x"}, "unknown command 'inf'; did you mean 'info'?"},
+      {{"flash", "ver", "x"}, "unknown command 'ver'; did you mean 'verify'?"},
+      {{"run", "--medai", "x"}, "unknown option '--medai'; did you mean '--media'?"},
+      {{"sweep", "--strde", "3"}, "unknown option '--strde'; did you mean '--stride'?"},
+      {{"run", "--media", "/tmp", "--flash", "f", "--part", "nand521"}, "did you mean 'nand512'?"},
+      {{"run", "--media", "/tmp", "--flash", "f", "--part", "k9f"}, "did you mean 'k9f5616'?"},
+      {{"run", "--media", "/tmp", "--flash", "f", "--fault", "powrcut:op=3"}, "did you mean 'powercut'?"},
+      {{"sweep", "--media", "/tmp", "--flash", "f", "--fault", "bitflp:page=1,bit=1"}, "did you mean 'bitflip'?"},
+      {{"help", "swep"}, "no command 'qfu swep'; did you mean 'sweep'?"},
+      {{"completion", "bsh"}, "did you mean 'bash' or 'zsh'?"},
       {{"run", "--flash", "f"}, "--media DIR is needed"},
       {{"run", "--media", "/tmp"}, "--flash FILE is needed"},
       {{"run", "--media", "/tmp", "--flash", "f", "--part", "k9f9999"}, "unknown part 'k9f9999'"},

@@ -136,15 +136,6 @@ void XvfbDisplay::Stop() {
   pid_ = -1;
 }
 
-const std::vector<OptionDef> &BoxOptions() {
-  static const std::vector<OptionDef> options = {{"box", true, false},
-                                                 {"box-program", true, false},
-                                                 {"record", true, false},
-                                                 {"escape-at", true, false},
-                                                 {"wine-pictures", true, false}};
-  return options;
-}
-
 BoxChoice ReadBoxChoice(const Args &args, const std::vector<std::string> &inputs,
                         const std::vector<std::string> &inputFolders) {
   BoxChoice choice;

@@ -25,10 +25,8 @@
 
 namespace qfu {
 
-// --box, --box-program, --record, --escape-at, --wine-pictures.
-const std::vector<OptionDef> &BoxOptions();
-
-// The box options as read and checked before anything runs.
+// The box options (--box, --box-program, --record, --escape-at,
+// --wine-pictures) as read and checked before anything runs.
 struct BoxChoice {
   bool wine = false;
   std::string program;      // qfu_box.exe (wine)

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "tools/qfu/suggest.h"
+
 namespace qfu {
 
 Args::Args(const std::vector<std::string> &argv, const std::vector<OptionDef> &options) {
@@ -41,7 +43,11 @@ Args::Args(const std::vector<std::string> &argv, const std::vector<OptionDef> &o
     for (const OptionDef &s : options) {
       if (name == s.name) option = &s;
     }
-    if (option == nullptr) throw UsageError("unknown option '--" + name + "'");
+    if (option == nullptr) {
+      std::vector<std::string> names;
+      for (const OptionDef &s : options) names.push_back(s.name);
+      throw UsageError("unknown option '--" + name + "'" + DidYouMean(name, names, "--"));
+    }
     if (option->takesValue) {
       if (!inlineValue) {
         if (i + 1 >= argv.size()) throw UsageError("option '--" + name + "' needs a value");

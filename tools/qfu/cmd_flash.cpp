@@ -32,8 +32,7 @@ static std::string OneDumpPath(const Args &args) {
   return args.positionals()[0];
 }
 
-int CmdFlashNew(const ArgList &argv) {
-  const Args args(argv, {{"part", true, false}, {"bad-blocks", true, false}, {"force", false, false}});
+int CmdFlashNew(const Args &args) {
   const std::string path = OneDumpPath(args);
   const PartInfo &part = PartOption(args);
   const std::vector<uint32_t> bad = BadBlocksOption(args, part);
@@ -49,8 +48,7 @@ int CmdFlashNew(const ArgList &argv) {
   return kExitDone;
 }
 
-int CmdFlashInfo(const ArgList &argv) {
-  const Args args(argv, {{"part", true, false}, {"json", false, false}});
+int CmdFlashInfo(const Args &args) {
   const std::string path = OneDumpPath(args);
   const PartInfo &part = PartOption(args);
   const Dump dump = LoadDump(path, part);
@@ -60,7 +58,7 @@ int CmdFlashInfo(const ArgList &argv) {
     json.BeginObject().Field("file", path);
     WriteFlashReportJson(json, part, report);
     json.EndObject();
-    std::fputs(json.str().c_str(), stdout);
+    PrintJsonDocument(json.str());
   } else {
     std::printf("Flash %s: %s\n", path.c_str(), part.description);
     std::fputs(FormatFlashReport(report).c_str(), stdout);
@@ -80,9 +78,7 @@ static long long FirstDifference(const std::string &a, const std::vector<uint8_t
   return a.size() == b.size() ? -1 : static_cast<long long>(n);
 }
 
-int CmdFlashVerify(const ArgList &argv) {
-  const Args args(
-      argv, {{"part", true, false}, {"media", true, true}, {"ram", true, false}, {"json", false, false}});
+int CmdFlashVerify(const Args &args) {
   const std::string path = OneDumpPath(args);
   const PartInfo &part = PartOption(args);
   const uint32_t ram = ParseRam(args.get("ram", "256"));
@@ -230,7 +226,7 @@ int CmdFlashVerify(const ArgList &argv) {
     else
       json.String("the updater would refuse this card: " + refused);
     json.EndObject();
-    std::fputs(json.str().c_str(), stdout);
+    PrintJsonDocument(json.str());
   } else {
     std::printf("Card %s (volume '%s'): mode 0x%X, images %s, %u MB RAM\n", cardFolder.c_str(),
                 card.volume.c_str(), card.mode, DescribeSet(set).c_str(), ram);
@@ -246,11 +242,7 @@ int CmdFlashVerify(const ArgList &argv) {
   return allOk ? kExitDone : kExitFailed;
 }
 
-int CmdFlashExtract(const ArgList &argv) {
-  const Args args(argv, {{"part", true, false},
-                         {"tag", true, false},
-                         {"flashreader", true, false},
-                         {"output", true, false, 'o'}});
+int CmdFlashExtract(const Args &args) {
   const std::string path = OneDumpPath(args);
   const PartInfo &part = PartOption(args);
   if (args.has("tag") == args.has("flashreader"))
@@ -300,9 +292,7 @@ int CmdFlashExtract(const ArgList &argv) {
   return kExitDone;
 }
 
-int CmdFlashDump(const ArgList &argv) {
-  const Args args(
-      argv, {{"part", true, false}, {"page", true, false}, {"address", true, false}, {"count", true, false}});
+int CmdFlashDump(const Args &args) {
   const std::string path = OneDumpPath(args);
   const PartInfo &part = PartOption(args);
   const uint32_t pages = part.geometry.PageCount();

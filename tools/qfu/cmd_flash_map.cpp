@@ -9,8 +9,7 @@
 
 namespace qfu {
 
-int CmdFlashMap(const ArgList &argv) {
-  const Args args(argv, {{"part", true, false}, {"svg", true, false}});
+int CmdFlashMap(const Args &args) {
   if (args.positionals().size() != 1) throw UsageError("expected one dump file");
   const std::string path = args.positionals()[0];
   if (!args.has("svg")) throw UsageError("--svg FILE is needed (where the map goes)");

@@ -10,9 +10,7 @@
 
 namespace qfu {
 
-int CmdMediaNew(const ArgList &argv) {
-  const Args args(
-      argv, {{"mode", true, false}, {"sizes", true, false}, {"store", true, false}, {"force", false, false}});
+int CmdMediaNew(const Args &args) {
   if (args.positionals().size() != 1) throw UsageError("expected one folder, the card to write");
   const std::string dir = args.positionals()[0];
   if (dir.empty()) throw UsageError("the folder name is empty");

@@ -191,22 +191,6 @@ struct RunRequest {
   bool flashExists = false;
 };
 
-std::vector<OptionDef> RunOptionDefs() {
-  std::vector<OptionDef> defs = {{"media", true, true},
-                                 {"flash", true, false},
-                                 {"part", true, false},
-                                 {"ram", true, false},
-                                 {"no-lcd", false, false},
-                                 {"bad-blocks", true, false},
-                                 {"trace", true, false},
-                                 {"json", false, false},
-                                 {"dry-run", false, false},
-                                 {"fault", true, true}};
-  defs.insert(defs.end(), RunPictures::Options().begin(), RunPictures::Options().end());
-  defs.insert(defs.end(), BoxOptions().begin(), BoxOptions().end());
-  return defs;
-}
-
 RunRequest ReadRunRequest(const Args &args) {
   if (!args.positionals().empty()) throw UsageError("unexpected argument '" + args.positionals()[0] + "'");
   if (!args.has("media")) throw UsageError("--media DIR is needed (the update card)");
@@ -480,8 +464,7 @@ std::optional<dumpreader::Dump> ReadFlashAfterRun(const sim::NandChip &chip, con
 
 }  // namespace
 
-int CmdRun(const ArgList &argv) {
-  const Args args(argv, RunOptionDefs());
+int CmdRun(const Args &args) {
   RunRequest request = ReadRunRequest(args);
   const std::vector<uint8_t> dryRunImage = CheckFlashFile(&request);
   const PartInfo &part = *request.part;
@@ -542,7 +525,10 @@ int CmdRun(const ArgList &argv) {
 
   // The summary first: an output that cannot be written (a full disk under
   // --report) does not hide what the box did.
-  std::fputs((request.json ? RunSummaryJson(sum) : RunSummaryText(sum)).c_str(), stdout);
+  if (request.json)
+    PrintJsonDocument(RunSummaryJson(sum));
+  else
+    std::fputs(RunSummaryText(sum).c_str(), stdout);
   int status = sum.status;
   auto writeOutput = [&status](const std::function<void()> &write) {
     try {

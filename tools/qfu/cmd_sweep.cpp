@@ -142,7 +142,7 @@ int ReportSweep(const SweepOptions &o, const SweepReport &report, double elapsed
     JsonWriter w;
     w.BeginObject();
     WriteSweepFields(o, report, elapsed, &w);
-    std::fputs(w.EndObject().str().c_str(), stdout);
+    PrintJsonDocument(w.EndObject().str());
   } else {
     std::printf("Sweep of %s on %s: %u flash operation%s, %zu cut%s (%s%s), %s\n", o.flash.c_str(),
                 o.part->description, report.operations, report.operations == 1 ? "" : "s", report.cuts.size(),
@@ -180,15 +180,7 @@ int ReportSweep(const SweepOptions &o, const SweepReport &report, double elapsed
   return verdict.ok ? kExitDone : kExitFailed;
 }
 
-int CmdSweep(const ArgList &argv) {
-  const Args args(
-      argv, {{"media", true, true},          {"flash", true, false},         {"part", true, false},
-             {"ram", true, false},           {"bad-blocks", true, false},    {"jobs", true, false},
-             {"stride", true, false},        {"torn", false, false},         {"clean", false, false},
-             {"both", false, false},         {"fault", true, true},          {"fault-before-cut", true, true},
-             {"second-cut", true, false},    {"no-replay", false, false},    {"strict", false, false},
-             {"check-replays", true, false}, {"allow-sample", false, false}, {"shard", true, false},
-             {"fleet", true, false},         {"json", false, false}});
+int CmdSweep(const Args &args) {
   if (!args.positionals().empty()) throw UsageError("unexpected argument '" + args.positionals()[0] + "'");
   if (!args.has("media")) throw UsageError("--media DIR is needed (the update card)");
   const bool fleet = args.has("fleet");
@@ -263,7 +255,7 @@ int CmdSweep(const ArgList &argv) {
       cuts += s.report.cuts.size();
       failed += s.report.cuts.size() - s.report.Count(CutResult::kRecovered);
     }
-    std::fputs(FleetJson(file, states, elapsed, CombineDigests(digests)).c_str(), stdout);
+    PrintJsonDocument(FleetJson(file, states, elapsed, CombineDigests(digests)));
     std::fprintf(stderr,
                  "qfu sweep: shard %u of %u of %zu states: %zu cuts, %zu not recovered; qfu sweep merge "
                  "reports the parts\n",
@@ -278,7 +270,7 @@ int CmdSweep(const ArgList &argv) {
     JsonWriter w;
     w.BeginObject();
     WriteSweepFields(o, report, elapsed, &w);
-    std::fputs(w.EndObject().str().c_str(), stdout);
+    PrintJsonDocument(w.EndObject().str());
     std::fprintf(
         stderr, "qfu sweep: shard %u of %u: %zu cuts, %zu not recovered; qfu sweep merge reports the parts\n",
         o.shardIndex, o.shardCount, report.cuts.size(),
@@ -288,8 +280,7 @@ int CmdSweep(const ArgList &argv) {
   return ReportSweep(o, report, elapsed, json);
 }
 
-int CmdSweepMerge(const ArgList &argv) {
-  const Args args(argv, {{"json", false, false}});
+int CmdSweepMerge(const Args &args) {
   const MergedSweep m = MergeParts(args.positionals());
   if (!m.fleet.empty()) return ReportFleet(m.fleet, m.states, m.seconds, args.has("json"));
   return ReportSweep(m.states[0].options, m.states[0].report, m.seconds, args.has("json"));

@@ -1,41 +1,31 @@
-// The subcommands of qfu. Each takes its arguments after the subcommand
-// words, writes its output to stdout, and returns an exit status or throws
-// a qfu::Failure.
+// The subcommands of qfu. Each writes its output to stdout, and returns an
+// exit status or throws a qfu::Failure.
 #ifndef TOOLS_QFU_COMMANDS_H
 #define TOOLS_QFU_COMMANDS_H
 
 #include <string>
 #include <vector>
 
+#include "tools/qfu/cli.h"
+
 namespace qfu {
 
 using ArgList = std::vector<std::string>;
 
-int CmdRun(const ArgList &args);
-int CmdSweep(const ArgList &args);
-int CmdSweepMerge(const ArgList &args);
-int CmdMediaNew(const ArgList &args);
-int CmdFlashNew(const ArgList &args);
-int CmdFlashInfo(const ArgList &args);
-int CmdFlashVerify(const ArgList &args);
-int CmdFlashExtract(const ArgList &args);
-int CmdFlashDump(const ArgList &args);
-int CmdFlashMap(const ArgList &args);
-
-// Help texts, printed by --help and after usage errors.
-extern const char kHelpMain[];
-extern const char kHelpRun[];
-extern const char kHelpSweep[];
-extern const char kHelpSweepMerge[];
-extern const char kHelpMedia[];
-extern const char kHelpMediaNew[];
-extern const char kHelpFlash[];
-extern const char kHelpFlashNew[];
-extern const char kHelpFlashInfo[];
-extern const char kHelpFlashVerify[];
-extern const char kHelpFlashExtract[];
-extern const char kHelpFlashDump[];
-extern const char kHelpFlashMap[];
+// Each is given its command line parsed against its options in the command
+// table (command_table.h).
+int CmdRun(const Args &args);
+int CmdSweep(const Args &args);
+int CmdSweepMerge(const Args &args);
+int CmdMediaNew(const Args &args);
+int CmdFlashNew(const Args &args);
+int CmdFlashInfo(const Args &args);
+int CmdFlashVerify(const Args &args);
+int CmdFlashExtract(const Args &args);
+int CmdFlashDump(const Args &args);
+int CmdFlashMap(const Args &args);
+int CmdHelp(const Args &args);
+int CmdCompletion(const Args &args);
 
 }  // namespace qfu
 

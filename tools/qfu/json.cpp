@@ -177,6 +177,23 @@ JsonWriter &JsonWriter::Null() {
 
 namespace qfu {
 
+namespace {
+bool g_documentPrinted = false;
+}  // namespace
+
+void PrintJsonDocument(const std::string &json) {
+  g_documentPrinted = true;
+  std::fputs(json.c_str(), stdout);
+}
+
+void PrintJsonError(const std::string &command, int status, const std::string &message) {
+  if (g_documentPrinted) return;
+  JsonWriter j;
+  j.BeginObject().Field("command", command).Field("error", message).Field("exitStatus", status).EndObject();
+  PrintJsonDocument(j.str());
+  std::fflush(stdout);
+}
+
 const JsonValue &JsonValue::operator[](const std::string &key) const {
   static const JsonValue kAbsent;
   const auto it = o.find(key);

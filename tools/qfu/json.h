@@ -50,6 +50,13 @@ class JsonWriter {
   bool afterKey_ = false;
 };
 
+// Prints a command's JSON document on stdout.
+void PrintJsonDocument(const std::string &json);
+// Under --json, an error goes out as a JSON object on stdout too
+// ({"command", "error", "exitStatus"}), unless the command has already
+// printed its document.
+void PrintJsonError(const std::string &command, int status, const std::string &message);
+
 // A parsed JSON document, for the files qfu reads back (a sweep's parts).
 // Numbers are kept as unsigned integers when they are (every count qfu
 // writes), else as doubles.

@@ -7,6 +7,7 @@
 #include "sim/flash_file.h"
 #include "tools/qfu/cli.h"
 #include "tools/qfu/output.h"
+#include "tools/qfu/suggest.h"
 
 namespace qfu {
 
@@ -30,7 +31,9 @@ const PartInfo &PartByName(const std::string &name) {
   for (const PartInfo &p : Parts()) {
     if (name == p.name) return p;
   }
-  throw UsageError("unknown part '" + name + "' (known: " + PartNames() + ")");
+  std::vector<std::string> names;
+  for (const PartInfo &p : Parts()) names.push_back(p.name);
+  throw UsageError("unknown part '" + name + "' (known: " + PartNames() + ")" + DidYouMean(name, names));
 }
 
 std::vector<uint32_t> ParseBadBlocks(const std::string &list, const PartInfo &part) {
@@ -59,7 +62,15 @@ sim::NandFaultPlan FaultOptions(const Args &args, const PartInfo &part) {
   for (const std::string &text : args.all("fault")) {
     const size_t before = plan.faults.size();
     std::string error;
-    if (!sim::ParseNandFaultList(text, &plan, &error)) throw UsageError(error);
+    if (!sim::ParseNandFaultList(text, &plan, &error)) {
+      // An unknown kind: the known one it comes closest to.
+      const std::string unknown = "unknown fault \"";
+      if (error.compare(0, unknown.size(), unknown) == 0) {
+        const std::string kind = error.substr(unknown.size(), error.find('"', unknown.size()) - unknown.size());
+        error += DidYouMean(kind, sim::NandFaultKindNames());
+      }
+      throw UsageError(error);
+    }
     if (plan.faults.size() == before) throw UsageError("--fault '" + text + "' names no fault");
   }
   std::string error;

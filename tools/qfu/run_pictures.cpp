@@ -28,12 +28,6 @@ uint64_t ParseSeconds(const std::string &text) {
 
 }  // namespace
 
-const std::vector<OptionDef> &RunPictures::Options() {
-  static const std::vector<OptionDef> kOptions = {
-      {"snapshot", true, false}, {"snapshot-at", true, false}, {"report", true, false}};
-  return kOptions;
-}
-
 RunPictures::RunPictures(const Args &args, const std::vector<std::string> &inputs,
                          const std::vector<std::string> &outputs) {
   snapshotPath_ = args.get("snapshot");

@@ -18,8 +18,6 @@ namespace qfu {
 
 class RunPictures {
  public:
-  // The options of qfu run this class takes.
-  static const std::vector<OptionDef> &Options();
   // Reads and checks the options before anything runs: values, and that no
   // output is one of the inputs (or another output).
   RunPictures(const Args &args, const std::vector<std::string> &inputs, const std::vector<std::string> &outputs);

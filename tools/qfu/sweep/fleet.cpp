@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "tools/qfu/cli.h"
+#include "tools/qfu/json.h"
 #include "tools/qfu/sweep/output.h"
 #include "tools/qfu/sweep/shard.h"
 
@@ -177,7 +178,7 @@ int ReportFleet(const std::string &fleet, const std::vector<SweptState> &states,
     sample = sample || (s.error.empty() && v.sample);
   }
   if (json) {
-    std::fputs(FleetJson(fleet, states, elapsed, "").c_str(), stdout);
+    PrintJsonDocument(FleetJson(fleet, states, elapsed, ""));
     return ok ? kExitDone : kExitFailed;
   }
   const SweepOptions &o = states.front().options;

@@ -1,0 +1,193 @@
+// qfu's command line as one description: 'qfu help CMD' is 'qfu CMD
+// --help', the manual page has a section with every option of each command,
+// the completion scripts complete what --help lists, and under --json an
+// error is a JSON object on stdout too.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tests/qfu/qfu_harness.h"
+
+namespace qfutest {
+namespace {
+
+bool Has(const std::string &text, const std::string &part) {
+  return text.find(part) != std::string::npos;
+}
+
+const std::vector<std::vector<std::string>> kCommands = {
+    {"run"},          {"sweep"},         {"sweep", "merge"}, {"media", "new"}, {"flash", "new"},
+    {"flash", "info"}, {"flash", "verify"}, {"flash", "extract"}, {"flash", "dump"}, {"flash", "map"},
+    {"help"},         {"completion"}};
+
+// The option names a --help text lists ("  --media DIR ...", "  -o, --output").
+std::vector<std::string> OptionsOf(const std::string &help) {
+  std::vector<std::string> out;
+  for (size_t at = help.find("\n  -"); at != std::string::npos; at = help.find("\n  -", at + 1)) {
+    size_t start = help.find("--", at);
+    const size_t end = help.find_first_of(" \n", start);
+    out.push_back(help.substr(start, end - start));
+  }
+  return out;
+}
+
+TEST(QfuCommandLineTable, HelpCommandAndManPageSayWhatHelpSays) {
+  const Result man = RunQfu({"help", "--man"});
+  ASSERT_EQ(man.status, 0) << man.err;
+  EXPECT_EQ(man.out.rfind(".\\\"", 0), 0u) << "a roff page";
+  EXPECT_TRUE(Has(man.out, ".TH QFU 1")) << man.out.substr(0, 200);
+  EXPECT_EQ(RunQfu({"help"}).out, RunQfu({"--help"}).out);
+  EXPECT_EQ(RunQfu({"help", "flash"}).out, RunQfu({"flash", "--help"}).out);
+  for (const std::vector<std::string> &words : kCommands) {
+    std::string name;
+    for (const std::string &w : words) name += (name.empty() ? "" : " ") + w;
+    SCOPED_TRACE(name);
+    std::vector<std::string> help = words, asked = {"help"};
+    help.push_back("--help");
+    asked.insert(asked.end(), words.begin(), words.end());
+    const Result h = RunQfu(help), a = RunQfu(asked);
+    ASSERT_EQ(h.status, 0) << h.err;
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(a.out, h.out);
+    // Its section of the manual page lists every option --help lists.
+    std::string upper = "QFU " + name;
+    for (char &c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    const size_t section = man.out.find(".SH \"" + upper + "\"\n");
+    ASSERT_NE(section, std::string::npos);
+    const std::string text = man.out.substr(section, man.out.find("\n.SH ", section + 1) - section);
+    for (const std::string &option : OptionsOf(h.out)) {
+      std::string roff;
+      for (const char c : option) roff += c == '-' ? std::string("\\-") : std::string(1, c);
+      EXPECT_TRUE(Has(text, "\\fB" + roff + "\\fR")) << option;
+    }
+  }
+}
+
+// Completes `words` (as bash splits them: '=' and ':' are words of their
+// own) with the script of 'qfu completion bash'.
+std::string BashCompletes(const std::string &script, const std::vector<std::string> &words) {
+  std::string line = "source '" + script + "'; COMP_WORDS=(";
+  for (const std::string &w : words) line += " '" + w + "'";
+  line += " ); COMP_CWORD=" + std::to_string(words.size() - 1) + "; _qfu 2>/dev/null; echo \"${COMPREPLY[*]}\"";
+  FILE *p = popen(("bash -c \"$(cat <<'EOF'\n" + line + "\nEOF\n)\"").c_str(), "r");
+  std::string out;
+  char buf[4096];
+  for (size_t n; p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  if (p != nullptr) pclose(p);
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST(QfuCommandLineTable, BashCompletesCommandsOptionsPartsAndFaults) {
+  const std::string dir = MakeScratchDir(), script = dir + "/qfu.bash";
+  const Result r = RunQfu({"completion", "bash"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  WriteFile(script, r.out);
+  WriteFile(dir + "/card.txt", "");
+  struct Case {
+    std::vector<std::string> words;
+    std::string completes;
+  };
+  const Case cases[] = {
+      {{"qfu", ""}, "run sweep media flash help completion"},
+      {{"qfu", "fl"}, "flash"},
+      {{"qfu", "flash", "ve"}, "verify"},
+      {{"qfu", "sweep", "me"}, "merge"},
+      {{"qfu", "run", "--dry"}, "--dry-run"},
+      {{"qfu", "flash", "extract", "--"}, "--help --tag --flashreader --output --part"},
+      {{"qfu", "run", "--part", ""}, "k9f5616 nand512 hynix unknown"},
+      {{"qfu", "flash", "info", "--part", "=", "k9"}, "k9f5616"},
+      {{"qfu", "sweep", "--fault-before-cut", "power"}, "powercut: powercut-clean:"},
+      {{"qfu", "run", "--fault", "powercut", ":", ""}, ""},
+      {{"qfu", "run", "--box", ""}, "linux wine"},
+      {{"qfu", "completion", ""}, "bash zsh"},
+      {{"qfu", "run", "--flash", dir + "/car"}, dir + "/card.txt"},
+      {{"qfu", "run", "--media", dir + "/car"}, ""},  // a folder, and card.txt is not one
+  };
+  for (const Case &c : cases) {
+    std::string typed;
+    for (const std::string &w : c.words) typed += w + " ";
+    EXPECT_EQ(BashCompletes(script, c.words), c.completes) << typed;
+  }
+  RemoveTree(dir);
+}
+
+// zsh's completion functions replaced by ones that print what they are
+// given: the script hands each command's options and values to them.
+TEST(QfuCommandLineTable, ZshScriptHandsEachCommandItsOptions) {
+  if (system("command -v zsh >/dev/null 2>&1") != 0) GTEST_SKIP() << "no zsh here";
+  const std::string dir = MakeScratchDir(), script = dir + "/_qfu";
+  const Result r = RunQfu({"completion", "zsh"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  WriteFile(script, r.out);
+  struct Case {
+    std::string words;  // as typed, the last word being completed
+    std::vector<const char *> says;
+  };
+  const Case cases[] = {
+      {"qfu ''", {"_describe", "flash:commands: new, info, verify, extract, dump, map help:"}},
+      {"qfu flash ''", {"_describe", " verify:check that a card's images are in a dump byte for byte extract:"}},
+      {"qfu flash info ''", {"_arguments", "--part=[k9f5616]:NAME:(k9f5616 nand512 hynix unknown)", "*:FILE:_files"}},
+      {"qfu run --fault ''", {"*--fault=[a fault of the simulated NAND]:FAULT:_qfu_faults", "--box=["}},
+      {"qfu sweep merge ''", {"_arguments", "--json[print the result as JSON]", "*:FILE:_files"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.words);
+    const std::string line = "source '" + script +
+                             "' >/dev/null; _describe() { print -r -- _describe \"${(@P)4}\"; }; _arguments() { print "
+                             "-r -- _arguments \"${(@)@}\"; }; words=(" +
+                             c.words + "); CURRENT=${#words}; _qfu";
+    FILE *p = popen(("zsh -f -c \"$(cat <<'EOF'\n" + line + "\nEOF\n)\"").c_str(), "r");
+    std::string out;
+    char buf[4096];
+    for (size_t n; p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    if (p != nullptr) pclose(p);
+    for (const char *s : c.says) EXPECT_TRUE(Has(out, s)) << s << "\n" << out;
+  }
+  RemoveTree(dir);
+}
+
+TEST(QfuCommandLineTable, JsonErrorsAndHelpThatCannotBeWritten) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char *error;  // in the JSON object on stdout, and on stderr
+  };
+  const Case cases[] = {
+      {{"run", "--json", "--media", "/tmp", "--flash", "f.bin", "--part", "nand521"},
+       64,
+       "unknown part 'nand521' (known: k9f5616, nand512, hynix, unknown); did you mean 'nand512'?"},
+      {{"flash", "info", "/nonexistent/f.bin", "--json"}, 65, "cannot read dump '/nonexistent/f.bin': no such file"},
+      {{"sweep", "merge", "--json", "--bogus"}, 64, "unknown option '--bogus'"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.error);
+    const Result r = RunQfu(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(Has(r.err, c.error)) << r.err;
+    bool ok = false;
+    const Json j = ParseJson(r.out, &ok);
+    ASSERT_TRUE(ok) << r.out;
+    EXPECT_EQ(j["error"].s, c.error);
+    EXPECT_EQ(j["exitStatus"].n, c.status);
+    EXPECT_EQ(j["command"].s.rfind("qfu ", 0), 0u);
+  }
+  // Without --json, stdout stays empty.
+  EXPECT_EQ(RunQfu({"flash", "info", "/nonexistent/f.bin"}).out, "");
+
+  // Help that cannot be written is an error, as any output.
+  RunOptions closed;
+  closed.closed = {1};
+  Result r = RunQfuWith({"--help"}, closed);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Has(r.err, "qfu: cannot write the output: stdout is closed")) << r.err;
+  RunOptions full;
+  full.stdoutPath = "/dev/full";
+  r = RunQfuWith({"run", "--help"}, full);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Has(r.err, "qfu: cannot write the output: ")) << r.err;
+}
+
+}  // namespace
+}  // namespace qfutest
