@@ -104,19 +104,22 @@ Result RunQfuWith(const std::vector<std::string> &args, const RunOptions &option
       setrlimit(RLIMIT_FSIZE, &limit);
     }
     const int in = open("/dev/null", O_RDONLY);
-    const int out = options.onLine ? pipeFds[1]
+    const bool outPiped = options.onLine && !options.linesFromStderr;
+    const bool errPiped = options.onLine && options.linesFromStderr;
+    const int out = outPiped ? pipeFds[1]
                     : options.stdoutPath.empty()
                         ? open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)
                         : open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);  // as ">>"
-    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = errPiped ? pipeFds[1] : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0) _exit(127);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
     if (options.onLine) close(pipeFds[0]);
     for (const int fd : {in, out, err}) {
-      if (fd > 2) close(fd);
+      if (fd > 2 && fd != pipeFds[1]) close(fd);
     }
+    if (options.onLine) close(pipeFds[1]);
     for (const int fd : options.closed) close(fd);
     for (const std::string &setting : options.env) putenv(const_cast<char *>(setting.c_str()));
     // The dispositions qfu would get from a shell started by a person: none
@@ -133,6 +136,7 @@ Result RunQfuWith(const std::vector<std::string> &args, const RunOptions &option
     _exit(127);
   }
   if (options.onStart) options.onStart(static_cast<int>(pid));
+  std::string piped;
   if (options.onLine) {
     close(pipeFds[1]);
     std::string pending;
@@ -141,7 +145,7 @@ Result RunQfuWith(const std::vector<std::string> &args, const RunOptions &option
     while (options.closeAfterLines == 0 || lines < options.closeAfterLines) {
       const ssize_t n = read(pipeFds[0], buf, sizeof buf);
       if (n <= 0) break;
-      r.out.append(buf, static_cast<size_t>(n));
+      piped.append(buf, static_cast<size_t>(n));
       pending.append(buf, static_cast<size_t>(n));
       size_t nl;
       while ((nl = pending.find('\n')) != std::string::npos) {
@@ -155,8 +159,10 @@ Result RunQfuWith(const std::vector<std::string> &args, const RunOptions &option
   int ws = 0;
   waitpid(pid, &ws, 0);
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-  if (!options.onLine && options.stdoutPath.empty()) r.out = ReadFile(outPath);
-  r.err = ReadFile(errPath);
+  const bool outPiped = options.onLine && !options.linesFromStderr;
+  if (outPiped) r.out = piped;
+  else if (options.stdoutPath.empty()) r.out = ReadFile(outPath);
+  r.err = options.onLine && options.linesFromStderr ? piped : ReadFile(errPath);
   RemoveTree(dir);
   return r;
 }

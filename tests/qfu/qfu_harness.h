@@ -39,6 +39,10 @@ struct RunOptions {
   // With onLine: stop reading stdout (close the pipe, as `| head -N` does)
   // after this many lines; 0 reads to the end.
   int closeAfterLines = 0;
+  // onLine and closeAfterLines read stderr instead (err then gets all of it,
+  // and out is captured from a file): where qfu run's progress goes when
+  // stdout is not a terminal.
+  bool linesFromStderr = false;
   // Called with qfu's process id as soon as it is started.
   std::function<void(int pid)> onStart;
   // Descriptors (0, 1, 2) qfu starts without, as after `>&-`.

@@ -294,6 +294,7 @@ TEST_F(QfuSafety, EmptyNamesAndExistingCardsAreUsageErrors) {
 TEST_F(QfuSafety, AFlashFileThatShrinksUnderARunEndsItCleanly) {
   ASSERT_EQ(RunQfu({"media", "new", Path("SD"), "--sizes", "16k,wince0=400k"}).status, 0);
   RunOptions options;
+  options.linesFromStderr = true;  // where the progress lines go
   bool truncated = false;
   const std::string flash = Path("f.bin");
   options.onLine = [&](const std::string &line, int) {
@@ -318,11 +319,15 @@ TEST_F(QfuSafety, EverySignalAUserSendsAndAClosedPipeStopTheRunCleanly) {
       {SIGINT, " by SIGINT"},   {SIGTERM, " by SIGTERM"}, {SIGHUP, " by SIGHUP"},
       {SIGUSR1, " by SIGUSR1"}, {SIGQUIT, " by SIGQUIT"}, {0, ": its output was closed (Broken pipe)"},
   };
+  // The progress lines, on stderr, tell where the run is; the reader of
+  // stderr going away (`2>&1 | head -1`) stops the run too (its message
+  // then has nowhere to go).
   for (const Case &c : cases) {
     SCOPED_TRACE(c.cause);
     const std::string flash = Path("f" + std::to_string(c.signal) + ".bin");
     const std::string trace = Path("t" + std::to_string(c.signal) + ".txt");
     RunOptions options;
+    options.linesFromStderr = true;
     bool sent = false;
     options.onLine = [&](const std::string &line, int pid) {
       if (c.signal != 0 && !sent && Has(line, "dialog: \\SD\\wince0.nb0")) sent = kill(pid, c.signal) == 0;
@@ -333,15 +338,18 @@ TEST_F(QfuSafety, EverySignalAUserSendsAndAClosedPipeStopTheRunCleanly) {
     // 128 + the signal's number on this processor (SIGUSR1 is 10 on x86, 16 on MIPS).
     EXPECT_EQ(r.status, c.signal != 0 ? 128 + c.signal : 1) << r.err;
     // Where it stopped and why, the trace whole up to there, no temporary.
-    EXPECT_TRUE(Has(r.err, "qfu run: interrupted at ")) << r.err;
-    EXPECT_TRUE(Has(r.err, std::string(" s on the box") + c.cause + " (dialog: ")) << r.err;
-    EXPECT_TRUE(Has(r.err, "the flash file holds a cut update, as after a power cut")) << r.err;
+    if (c.signal != 0) {
+      EXPECT_TRUE(Has(r.err, "qfu run: interrupted at ")) << r.err;
+      EXPECT_TRUE(Has(r.err, std::string(" s on the box") + c.cause + " (dialog: ")) << r.err;
+      EXPECT_TRUE(Has(r.err, "the flash file holds a cut update, as after a power cut")) << r.err;
+    }
     EXPECT_FALSE(Has(r.out, "finished"));
     EXPECT_TRUE(Has(ReadFile(trace), "Check for needed files:\n"));
     ExpectNoTemporaries();
   }
   // Started by nohup: the hang-up qfu was told to ignore does not stop it.
   RunOptions nohup;
+  nohup.linesFromStderr = true;
   nohup.inChild = [] { return signal(SIGHUP, SIG_IGN) != SIG_ERR; };
   nohup.onLine = [](const std::string &line, int pid) {
     if (Has(line, "dialog: \\SD\\wince0.nb0")) kill(pid, SIGHUP);
@@ -742,7 +750,6 @@ TEST_F(QfuSafety, HelpOutputNamesAndReportsSayWhatTheyDo) {
   const std::string log = ReadFile(Path("log.txt"));
   EXPECT_TRUE(Has(log, "Check for needed files:\n")) << log;
   EXPECT_TRUE(Has(log, "Outcome: update finished")) << log;
-  EXPECT_TRUE(Has(log, "] dialog: SW Update finished!")) << log;
   ExpectNoTemporaries();
 }
 

@@ -31,6 +31,10 @@ class Qfu : public ::testing::Test {
   std::string dir_;
 };
 
+bool Has(const std::string &text, const std::string &part) {
+  return text.find(part) != std::string::npos;
+}
+
 uint64_t FileSize(const std::string &path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
@@ -372,15 +376,51 @@ TEST_F(Qfu, RunPrintsPlainLinesAndTraceWhenNotOnATerminal) {
   ASSERT_EQ(RunQfu({"media", "new", Path("SD"), "--sizes", "16k"}).status, 0);
   const Result r = RunQfu({"run", "--media", Path("SD"), "--flash", Path("f.bin"), "--trace", Path("t.txt")});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
-  EXPECT_NE(r.out.find("] dialog: Software Update running..."), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("] dialog: \\SD\\wince0.nb0"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("] progress: 100%"), std::string::npos);
-  EXPECT_NE(r.out.find("Outcome: update finished (exit 0)"), std::string::npos);
+  // stdout holds the summary alone; the progress lines go to stderr.
+  EXPECT_EQ(r.out.rfind("Outcome: update finished (exit 0)\n", 0), 0u) << r.out;
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
+  EXPECT_NE(r.err.find("] dialog: Software Update running..."), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("] dialog: \\SD\\wince0.nb0"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("] progress: 100%"), std::string::npos);
   const std::string trace = ReadFile(Path("t.txt"));
   EXPECT_NE(trace.find("\nCheck for needed files:\n"), std::string::npos);
   EXPECT_NE(trace.find("UpdateFlash() pUpdateInfo->dwFlags=0x0037  pUpdateInfo->dwFlagsSuccessful=0x0037\n"),
             std::string::npos);
+}
+
+// Where progress goes and how it looks, on a terminal and in a pipe.
+TEST_F(Qfu, ProgressKeepsOffStdoutInAPipeAndObeysQuietAndProgress) {
+  ASSERT_EQ(RunQfu({"media", "new", Path("SD"), "--sizes", "16k"}).status, 0);
+  enum Look { kLive, kLines, kNone };
+  struct Case {
+    std::vector<std::string> more;
+    bool terminal;
+    Look look;
+  };
+  const Case cases[] = {
+      {{}, true, kLive},           {{"--progress"}, true, kLines}, {{"--quiet"}, true, kNone},
+      {{"--quiet"}, false, kNone}, {{"--json"}, false, kLines},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = {"run", "--media", Path("SD"), "--flash", Path("f.bin"), "--dry-run"};
+    args.insert(args.end(), c.more.begin(), c.more.end());
+    SCOPED_TRACE(args.back() + (c.terminal ? " on a terminal" : " in a pipe"));
+    const Result r = c.terminal ? RunQfuOnTerminal(args) : RunQfu(args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string progress = c.terminal ? r.out : r.err;  // on a terminal both streams are one
+    EXPECT_EQ(Has(progress, "\x1b["), c.look == kLive) << progress;
+    EXPECT_EQ(Has(progress, "] progress: 100%"), c.look == kLines) << progress;
+    if (c.terminal) {
+      EXPECT_NE(r.out.find("Outcome: update finished (exit 0)"), std::string::npos) << r.out;
+    } else if (c.more[0] == "--json") {
+      JsonOf(r);  // the whole of stdout is the document
+    } else {
+      EXPECT_EQ(r.out.rfind("Outcome: update finished (exit 0)", 0), 0u) << r.out;
+    }
+  }
+  const Result both = RunQfu({"run", "--media", Path("SD"), "--flash", Path("f.bin"), "--quiet", "--progress"});
+  EXPECT_EQ(both.status, 64);
+  EXPECT_NE(both.err.find("give --quiet or --progress, not both"), std::string::npos) << both.err;
 }
 
 TEST_F(Qfu, RunShowsTheBoxLiveOnATerminal) {

@@ -260,6 +260,19 @@ host::BoxConfig BoxConfigFor(const RunRequest &r) {
   return config;
 }
 
+// Where progress goes: to stdout only when it is a terminal and carries no
+// JSON; otherwise to stderr, so that stdout holds the summary alone. Drawn
+// live on a terminal, as plain lines elsewhere or with --progress, not at
+// all with --quiet.
+RunView ProgressView(const Args &args, const RunRequest &r, bool lcdPresent) {
+  if (args.has("quiet") && args.has("progress")) throw UsageError("give --quiet or --progress, not both");
+  const int fd = !r.json && isatty(1) ? 1 : 2;
+  const RunView::Mode mode = args.has("quiet")                     ? RunView::kQuiet
+                             : isatty(fd) && !args.has("progress") ? RunView::kLive
+                                                                   : RunView::kLines;
+  return RunView(fd == 1 ? stdout : stderr, fd, mode, lcdPresent);
+}
+
 // A card that switches the bad-block check off (a mode word that saturates
 // to 0xFFFFFFFF does too): the box does what the card says and may erase
 // factory bad-block marks. Said before the run and in the summary.
@@ -478,10 +491,7 @@ int CmdRun(const Args &args) {
   if (args.has("trace")) trace.reset(new OutputFile(args.get("trace")));
   const host::BoxConfig config = BoxConfigFor(request);
 
-  // Progress goes to stdout, or to stderr when stdout carries the JSON.
-  std::FILE *progressOut = request.json ? stderr : stdout;
-  RunView view(progressOut, isatty(fileno(progressOut)) != 0 && !request.json ? RunView::kLive : RunView::kLines,
-               config.panel.lcdPresent);
+  RunView view = ProgressView(args, request, config.panel.lcdPresent);
 
   // From here a signal stops the run with the hook's message; while the box
   // creates a new flash file, the partial file is removed.

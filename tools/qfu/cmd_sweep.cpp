@@ -226,13 +226,17 @@ int CmdSweep(const Args &args) {
   }
   const bool json = args.has("json");
 
-  // A live bar on a terminal: cuts done, failures, time left.
-  const bool live = isatty(fileno(stderr)) != 0;
+  // A live bar on a terminal: cuts done, failures, time left; redrawn about
+  // ten times a second (and at the last cut), not at every cut.
+  const bool live = isatty(2) != 0;
   const auto started = std::chrono::steady_clock::now();
   if (live) {
-    o.progress = [&](size_t done, size_t total, size_t failed) {
-      const double elapsed =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    auto drawn = started - std::chrono::seconds(1);
+    o.progress = [&, drawn](size_t done, size_t total, size_t failed) mutable {
+      const auto now = std::chrono::steady_clock::now();
+      if (done < total && now - drawn < std::chrono::milliseconds(100)) return;
+      drawn = now;
+      const double elapsed = std::chrono::duration<double>(now - started).count();
       const double left = done ? elapsed / static_cast<double>(done) * static_cast<double>(total - done) : 0;
       const int width = 30;
       const int filled = total ? static_cast<int>(width * done / total) : width;

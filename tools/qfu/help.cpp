@@ -92,6 +92,8 @@ const std::vector<CommandSpec> &CommandTable() {
         {"trace", "FILE", "write the box's debug output to FILE as it is emitted", false, Completes::kFile},
         Json("print the summary as JSON (progress then goes to stderr)"),
         {"dry-run", nullptr, "run on a private copy of the flash; FILE is left untouched"},
+        {"quiet", nullptr, "show no progress while the box runs, only the summary"},
+        {"progress", nullptr, "show progress as plain lines, even on a terminal"},
         {"fault", "FAULT",
          "a fault of the simulated NAND (repeatable, or ';'-separated): bad:block=N, program-fail:block=N|op=N, "
          "erase-fail:block=N|op=N, bitflip:page=P,bit=B, bitflip:rate=R[,seed=S], stuck:ack|xio|dma|busy"
@@ -128,9 +130,10 @@ const std::vector<CommandSpec> &CommandTable() {
          "places",
          false, Completes::kFolder}},
        "On a terminal the box is shown live (dialog, progress bar, LCD, four-digit display); otherwise progress "
-       "is printed as plain lines. The summary tells the outcome with its message and panel digit, the images "
-       "written and where, the InfoBlock, the time the update takes on the box, flash operations and the bad "
-       "blocks met.",
+       "is printed as plain lines. Progress goes to stdout only when stdout is a terminal (and --json is not "
+       "given): in a pipe or a file stdout holds the summary (or the JSON) alone, and progress goes to stderr. "
+       "The summary tells the outcome with its message and panel digit, the images written and where, the "
+       "InfoBlock, the time the update takes on the box, flash operations and the bad blocks met.",
        kRunExits,
        Completes::kNothing,
        nullptr,

@@ -73,7 +73,8 @@ bool IsOutcome(const std::string &message) {
 }
 
 void RunView::PrintLine(const std::string &text) {
-  std::fprintf(out_, "%s %s\n", Stamp().c_str(), text.c_str());
+  errno = 0;
+  if (std::fprintf(out_, "%s %s\n", Stamp().c_str(), text.c_str()) < 0) writeError_ = errno;
   Flush();
 }
 
@@ -190,20 +191,23 @@ void RunView::Draw() {
   // Each row within the terminal's width: a wrapped row would take two lines
   // and the next redraw would climb back too few.
   struct winsize ws;
-  const size_t columns = ioctl(fileno(out_), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
+  const size_t columns = ioctl(fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
   std::string frame;
   if (drawnLines_ > 0) frame += "\x1b[" + std::to_string(drawnLines_) + "A";
   for (const std::string &r : rows) frame += "\r\x1b[2K" + FitColumns(r, columns - 1) + "\n";
   drawnLines_ = static_cast<int>(rows.size());
-  std::fputs(frame.c_str(), out_);
+  errno = 0;
+  if (std::fputs(frame.c_str(), out_) == EOF) writeError_ = errno;
   Flush();
 }
 
 void RunView::Flush() {
   // Nobody reads the progress any more (a closed pipe): the run stops at
   // once, as for Ctrl-C, rather than go on unwatched.
+  // (stderr is unbuffered: its write errors are seen by the write itself.)
   errno = 0;
-  if (std::fflush(out_) != 0 && errno == EPIPE) StopNow(kExitFailed, ": its output was closed (Broken pipe)");
+  if (std::fflush(out_) != 0) writeError_ = errno;
+  if (writeError_ == EPIPE) StopNow(kExitFailed, ": its output was closed (Broken pipe)");
 }
 
 const char *OutcomeName(int status) {

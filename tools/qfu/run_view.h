@@ -24,8 +24,12 @@ bool IsOutcome(const std::string &message);
 // own thread in live mode.
 class RunView {
  public:
-  enum Mode { kLive, kLines };
-  RunView(std::FILE *out, Mode mode, bool lcdPresent) : out_(out), mode_(mode), lcdPresent_(lcdPresent) {}
+  // kLive: redrawn in place (a terminal); kLines: a stamped line a change;
+  // kQuiet: nothing.
+  enum Mode { kLive, kLines, kQuiet };
+  // `out` writes to descriptor `fd` (its width is the terminal's).
+  RunView(std::FILE *out, int fd, Mode mode, bool lcdPresent)
+      : out_(out), fd_(fd), mode_(mode), lcdPresent_(lcdPresent) {}
   ~RunView() { Stop(); }
 
   void Start();
@@ -51,6 +55,7 @@ class RunView {
   void Flush();
 
   std::FILE *out_;
+  int fd_;
   Mode mode_;
   bool lcdPresent_;
   bool dialogSeen_ = false;  // the template's own texts at creation are not news
@@ -61,6 +66,7 @@ class RunView {
   std::condition_variable cv_;
   std::thread drawer_;
   int drawnLines_ = 0;
+  int writeError_ = 0;  // errno of a failed write of progress
   std::atomic<int64_t> outcomeAtMs_{-1};
 };
 
