@@ -2,6 +2,9 @@
 // --help', the manual page has a section with every option of each command,
 // the completion scripts complete what --help lists, and under --json an
 // error is a JSON object on stdout too.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -187,6 +190,69 @@ TEST(QfuCommandLineTable, JsonErrorsAndHelpThatCannotBeWritten) {
   r = RunQfuWith({"run", "--help"}, full);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(Has(r.err, "qfu: cannot write the output: ")) << r.err;
+}
+
+// Mistakes a new user makes, each told what to do about it.
+TEST(QfuCommandLineTable, MessagesSayWhatToDo) {
+  const std::string dir = MakeScratchDir();
+  auto path = [&dir](const std::string &name) { return dir + "/" + name; };
+  ASSERT_EQ(RunQfu({"flash", "new", path("32.bin"), "--part", "k9f5616"}).status, 0);
+  ASSERT_EQ(RunQfu({"flash", "new", path("64.bin")}).status, 0);
+  // A card whose "flashing.txt" has a hidden extension, and another copy of
+  // it one folder down.
+  ASSERT_EQ(RunQfu({"media", "new", path("SD"), "--sizes", "16k"}).status, 0);
+  ASSERT_EQ(rename(path("SD/flashing.txt").c_str(), path("SD/FLASHING.TXT.txt").c_str()), 0);
+  ASSERT_EQ(mkdir(path("SD/update").c_str(), 0755), 0);
+  WriteFile(path("SD/update/flashing.txt"), "mode 7\r\n");
+  ASSERT_EQ(RunQfu({"media", "new", path("empty"), "--mode", "0x8", "--sizes", "16k"}).status, 0);
+  ASSERT_EQ(unlink(path("empty/flashing.txt").c_str()), 0);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string says;  // on stdout or stderr
+  };
+  const Case cases[] = {
+      {{"run", "--media", path("SD"), "--flash", path("f.bin"), "--dry-run"},
+       2,
+       "Note: no volume holds \"flashing.txt\" at its top; volumes seen: 'SD' ('" + path("SD") +
+           "'); near misses: '" + path("SD") + "/FLASHING.TXT.txt' (the name runs on past \"flashing.txt\": a "
+           "hidden extension?), '" + path("SD") + "/update/flashing.txt' (in a subfolder: the box reads "
+           "\"flashing.txt\" only at a volume's top)\n"},
+      {{"run", "--media", path("empty"), "--flash", path("f.bin"), "--dry-run"},
+       2,
+       "volumes seen: 'empty' ('" + path("empty") + "'); no name there comes close\n"},
+      {{"flash", "verify", path("64.bin"), "--media", path("SD")}, 2, "near misses: '" + path("SD") + "/FLASHING.TXT.txt'"},
+      {{"flash", "info", path("32.bin")}, 65, "a nand512 dump is 69206016 bytes; it looks like k9f5616: add --part k9f5616\n"},
+      {{"flash", "dump", path("64.bin"), "--part", "k9f5616"},
+       65,
+       "it looks like nand512: add --part nand512 (or hynix, unknown)\n"},
+      {{"run", "--media", path("SD"), "--flash", path("32.bin")}, 65, "add --part k9f5616\n"},
+      {{"run", "--media", path("SD"), "--flash", path("f.bin"), "--snapshot", path("front.png")},
+       64,
+       "--snapshot '" + path("front.png") + "': qfu draws SVG only; name it " + path("front") + ".svg"},
+      {{"flash", "map", path("64.bin"), "--svg", path("map.PNG")}, 64, "qfu draws SVG only"},
+      {{"media", "new", path("bigreader"), "--sizes", "flashreader=64k"},
+       0,
+       "note: the box takes a flash reader of 16384 bytes only (one block); it refuses this one of 65536 bytes"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.says);
+    const Result r = RunQfu(c.args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out + r.err, c.says)) << r.out << r.err;
+  }
+  EXPECT_FALSE(Has(RunQfu({"run", "--media", path("SD"), "--flash", path("f.bin"), "--dry-run", "--json"}).out,
+                   "\"cardNotes\": []"));
+  // A plain size is every image's but the flash reader's, which stays one
+  // block: the card the help's example makes is one the box takes.
+  const Result made = RunQfu({"media", "new", path("card"), "--sizes", "64k,wince0=100k"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.err, "");
+  EXPECT_EQ(ReadFile(path("card/flashreader.nb0")).size(), 16384u);
+  EXPECT_EQ(ReadFile(path("card/wince1.nb0")).size(), 65536u);
+  EXPECT_EQ(ReadFile(path("card/wince0.nb0")).size(), 102400u);
+  EXPECT_EQ(RunQfu({"run", "--media", path("card"), "--flash", path("card.bin"), "--dry-run"}).status, 0);
+  RemoveTree(dir);
 }
 
 }  // namespace

@@ -162,11 +162,20 @@ TEST_F(QfuSafety, OutputsThatCannotBeWrittenAreErrorsAndLeaveNoHalfFile) {
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_TRUE(Has(r.err, "cannot write '" + Path("out.bin") + "': File too large")) << r.err;
   EXPECT_FALSE(Exists("out.bin"));
-  // A card whose images do not fit: no image is left half written.
+  // A card whose images do not fit: no image is left half written, and no
+  // "flashing.txt" (written last) makes what is there look like a card.
   r = RunQfuWith({"media", "new", Path("card"), "--sizes", "64k"}, limited);
   EXPECT_EQ(r.status, 1) << r.err;
-  for (const std::string &n : Names("card"))
-    EXPECT_TRUE(n == "flashing.txt") << n << " written though it does not fit";
+  EXPECT_TRUE(Has(r.err, "File too large")) << r.err;
+  for (const std::string &n : Names("card")) {
+    EXPECT_NE(n, "flashing.txt") << "a card cut short looks whole";
+    EXPECT_EQ(ReadFile(Path("card/" + n)).size(), 16384u) << n << " written though it does not fit";
+  }
+  // Written again over an old card with --force: the old "flashing.txt" goes first.
+  ASSERT_EQ(RunQfu({"media", "new", Path("old"), "--sizes", "16k"}).status, 0);
+  r = RunQfuWith({"media", "new", Path("old"), "--sizes", "64k", "--force"}, limited);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_FALSE(Exists("old/flashing.txt"));
   ExpectNoTemporaries("card");
   ExpectNoTemporaries();
 

@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "host/box.h"
 #include "host/debug_output.h"
 #include "platform/ce.h"
+#include "tools/qfu/suggest.h"
 #include "update/update.h"
 
 namespace qfu {
@@ -104,6 +107,53 @@ std::string WhyTheBoxCannotRead(const std::vector<Volume> &volumes, const std::s
   if (!S_ISREG(lst.st_mode)) return "it is not a regular file (a FIFO or a device)";
   if (access(host.c_str(), R_OK) != 0) return std::string("it cannot be read: ") + std::strerror(errno);
   return "";
+}
+
+namespace {
+
+std::string Lower(std::string s) {
+  for (char &c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return s;
+}
+
+// Near misses of "flashing.txt" in a folder, `depth` levels below a volume's top.
+void NearMisses(const std::string &hostDir, const std::string &shown, int depth, std::vector<std::string> *out) {
+  std::error_code ec;
+  std::vector<std::filesystem::directory_entry> entries;
+  for (std::filesystem::directory_iterator it(hostDir, ec), end; !ec && it != end && entries.size() < 2000;
+       it.increment(ec))
+    entries.push_back(*it);
+  std::sort(entries.begin(), entries.end());
+  for (const std::filesystem::directory_entry &e : entries) {
+    const std::string name = e.path().filename().string(), lower = Lower(name);
+    const std::string path = shown + "/" + name;
+    const bool folder = e.is_directory(ec) && !e.is_symlink(ec);
+    if (lower == "flashing.txt" && depth > 0) {
+      out->push_back("'" + path + "' (in a subfolder: the box reads \"flashing.txt\" only at a volume's top)");
+    } else if (lower == "flashing.txt" && folder) {
+      out->push_back("'" + path + "' (a folder)");
+    } else if (depth == 0 && lower.compare(0, 12, "flashing.txt") == 0) {
+      out->push_back("'" + path + "' (the name runs on past \"flashing.txt\": a hidden extension?)");
+    } else if (depth == 0 && lower != "flashing.txt" &&
+               (EditDistance(lower, "flashing.txt") <= 3 || lower.compare(0, 9, "flashing.") == 0)) {
+      out->push_back("'" + path + "' (a name close to \"flashing.txt\")");
+    }
+    if (folder && depth < 2 && out->size() < 20) NearMisses(e.path().string(), path, depth + 1, out);
+  }
+}
+
+}  // namespace
+
+std::string NoCardNote(const std::vector<Volume> &volumes) {
+  std::string seen, misses;
+  for (const Volume &v : volumes) {
+    seen += (seen.empty() ? "" : ", ") + ("'" + v.name + "' ('" + v.hostDir + "')");
+    std::vector<std::string> near;
+    NearMisses(v.hostDir, v.hostDir, 0, &near);
+    for (const std::string &n : near) misses += (misses.empty() ? "" : ", ") + n;
+  }
+  return "no volume holds \"flashing.txt\" at its top; volumes seen: " + seen +
+         (misses.empty() ? "; no name there comes close" : "; near misses: " + misses);
 }
 
 }  // namespace qfu

@@ -42,6 +42,11 @@ bool ReadImageAsTheBox(const std::wstring &imageDir, const std::string &file, ui
 // host has one: "" when the host has none either.
 std::string WhyTheBoxCannotRead(const std::vector<Volume> &volumes, const std::string &boxPath);
 
+// When no volume holds a "flashing.txt" at its top: the volumes seen and the
+// names on them that come close (FLASHING.TXT.txt, flashing.txt in a
+// subfolder, flashing.cfg...), as one line for a person.
+std::string NoCardNote(const std::vector<Volume> &volumes);
+
 }  // namespace qfu
 
 #endif  // TOOLS_QFU_BOX_CARD_H

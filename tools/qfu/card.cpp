@@ -322,9 +322,12 @@ std::vector<std::string> WriteSampleCard(const std::string &dir, const SampleCar
       "# mode: image bits 0x01 wince1, 0x02 wince0, 0x04 flashreader, 0x08 eboot,\r\n"
       "#       0x10 and 0x20 the root applications; 0x10000 no bad-block check.\r\n" +
       std::string(modeLine) + storeLine;
+  // "flashing.txt" last, and an old one gone first: a card cut short (a full
+  // disk, the file size limit) has none, so neither the box nor a person
+  // takes it for a whole card.
   const std::string configPath = (fs::path(dir) / "flashing.txt").string();
-  WriteFile(configPath, config);
-  written.push_back(configPath);
+  if (fs::is_regular_file(fs::symlink_status(configPath, ec)) && !fs::remove(configPath, ec))
+    throw Failure(kExitFailed, "cannot replace '" + configPath + "': " + ec.message());
   const uint32_t set = ExpandImageSet(options.mode);
   for (size_t i = 0; i < ImagePlan().size(); ++i) {
     const PlanEntry &e = ImagePlan()[i];
@@ -338,6 +341,8 @@ std::vector<std::string> WriteSampleCard(const std::string &dir, const SampleCar
       written.push_back(path);
     }
   }
+  WriteFile(configPath, config);
+  written.insert(written.begin(), configPath);
   return written;
 }
 

@@ -94,7 +94,8 @@ int CmdFlashVerify(const Args &args) {
       const std::string w = WhyTheBoxCannotRead(volumes, v.name + "\\flashing.txt");
       if (!w.empty()) why += "; '" + v.hostDir + "/flashing.txt' exists, but " + w;
     }
-    throw Failure(kExitConfig, "no media folder holds a \"flashing.txt\" the box can read" + why);
+    throw Failure(kExitConfig, "no media folder holds a \"flashing.txt\" the box can read" +
+                                   (why.empty() ? " (" + NoCardNote(volumes) + ")" : why));
   }
   if (!card.configRead) {
     throw Failure(kExitConfig, "the updater cannot read \"flashing.txt\" on volume '" + card.volume +

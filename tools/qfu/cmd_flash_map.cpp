@@ -15,6 +15,7 @@ int CmdFlashMap(const Args &args) {
   if (!args.has("svg")) throw UsageError("--svg FILE is needed (where the map goes)");
   const std::string out = args.get("svg");
   const PartInfo &part = PartByName(args.get("part", "nand512"));
+  RequireSvgName("--svg", out);
   CheckOutputNotInput("--svg", out, {path});
   const dumpreader::Dump dump = LoadDump(path, part);
   const pictures::FlashMap map = pictures::MapFlash(dump);

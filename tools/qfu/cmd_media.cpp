@@ -31,14 +31,28 @@ int CmdMediaNew(const Args &args) {
       const std::string item = list.substr(start, comma - start);
       const size_t eq = item.find('=');
       if (eq == std::string::npos) {
+        // Every image but the flash reader, which is one block.
         const uint64_t size = ParseSize(item, "size");
-        for (uint64_t &s : options.sizes) s = size;
+        for (size_t i = 0; i < ImagePlan().size(); ++i) {
+          if (ImagePlan()[i].flag != kImgFlashReader) options.sizes[i] = size;
+        }
       } else {
         const PlanEntry *entry = FindPlanEntry(item.substr(0, eq));
         if (entry == nullptr) throw UsageError("bad --sizes item '" + item + "': unknown image name");
         options.sizes[entry - ImagePlan().data()] = ParseSize(item.substr(eq + 1), "size");
       }
       start = comma + 1;
+    }
+  }
+  // Cards the box refuses are written all the same, to try that case, with a note.
+  for (size_t i = 0; i < ImagePlan().size(); ++i) {
+    const uint64_t size = options.sizes[i];
+    if (ImagePlan()[i].flag == kImgFlashReader && size != 0 && size != kMinImageSize &&
+        (ExpandImageSet(options.mode) & kImgFlashReader) != 0) {
+      std::fprintf(stderr,
+                   "qfu media new: note: the box takes a flash reader of 16384 bytes only (one block); it refuses "
+                   "this one of %llu bytes (flashreader=16k, or no flashreader= in --sizes, makes one it takes)\n",
+                   static_cast<unsigned long long>(size));
     }
   }
   for (uint64_t s : options.sizes) {

@@ -229,7 +229,8 @@ std::vector<uint8_t> CheckFlashFile(RunRequest *r) {
     if (!S_ISREG(st.st_mode)) throw InputError("flash '" + r->flashPath + "' is not a file");
     if (static_cast<uint64_t>(st.st_size) != part.geometry.DumpSize()) {
       throw InputError("flash '" + r->flashPath + "' is " + std::to_string(st.st_size) + " bytes; a " + part.name +
-                       " dump is " + std::to_string(part.geometry.DumpSize()) + " bytes");
+                       " dump is " + std::to_string(part.geometry.DumpSize()) + " bytes" +
+                       OtherPartHint(static_cast<uint64_t>(st.st_size), part));
     }
     if (access(r->flashPath.c_str(), R_OK | (r->dryRun ? 0 : W_OK)) != 0) {
       throw InputError("flash '" + r->flashPath + "' cannot be " + (r->dryRun ? "read" : "read and written") +
@@ -413,13 +414,17 @@ void ReadTraceOutcome(const std::vector<std::string> &lines, RunSummary *sum) {
   }
 }
 
-// Why the box could not read a file the card folder holds.
-void ExplainUnreadableCardFile(const std::vector<Volume> &volumes, RunSummary *sum) {
+// Why the box could not read a file the card folder holds; with no
+// "flashing.txt" at all, the volumes and the names that come close.
+void ExplainUnreadableCardFile(const std::vector<Volume> &volumes, const BoxCardView &card, RunSummary *sum) {
   if (sum->status == kExitConfig) {
+    bool exists = false;
     for (const Volume &v : volumes) {
       const std::string why = WhyTheBoxCannotRead(volumes, v.name + "\\flashing.txt");
       if (!why.empty()) sum->lastError = "\"flashing.txt\" in '" + v.hostDir + "' exists, but " + why;
+      exists = exists || !why.empty();
     }
+    if (!exists && !card.found) sum->cardNotes.push_back(NoCardNote(volumes));
   } else if (StartsWith(sum->lastError, "File not found: \\")) {
     const std::string why = WhyTheBoxCannotRead(volumes, sum->lastError.substr(17));
     if (!why.empty()) sum->lastError += " (the file exists, but " + why + ")";
@@ -530,7 +535,7 @@ int CmdRun(const Args &args) {
   ReadTraceOutcome(lines, &sum);
   if (card.found) sum.card = card.volume;
   if (card.configRead) sum.mode = card.mode;
-  ExplainUnreadableCardFile(request.volumes, &sum);
+  ExplainUnreadableCardFile(request.volumes, card, &sum);
   const std::optional<dumpreader::Dump> dump = ReadFlashAfterRun(chip, part, card, &sum);
 
   // The summary first: an output that cannot be written (a full disk under

@@ -106,7 +106,7 @@ const std::vector<CommandSpec> &CommandTable() {
          true, Completes::kFault},
         {"snapshot", "FILE",
          "draw the box's front (dialog, LCD, four-digit display) as an SVG picture from the simulated "
-         "hardware's state",
+         "hardware's state (SVG only: a name such as front.png is refused)",
          false, Completes::kFile},
         {"snapshot-at", "S",
          "the moment to draw, in seconds of the box's clock (default: the outcome as the dialog holds it)"},
@@ -133,7 +133,9 @@ const std::vector<CommandSpec> &CommandTable() {
        "is printed as plain lines. Progress goes to stdout only when stdout is a terminal (and --json is not "
        "given): in a pipe or a file stdout holds the summary (or the JSON) alone, and progress goes to stderr. "
        "The summary tells the outcome with its message and panel digit, the images written and where, the "
-       "InfoBlock, the time the update takes on the box, flash operations and the bad blocks met.",
+       "InfoBlock, the time the update takes on the box, flash operations and the bad blocks met. When no card "
+       "holds \"flashing.txt\", a note after the outcome lists the volumes seen and the names on them that come "
+       "close (FLASHING.TXT.txt, flashing.txt in a subfolder).",
        kRunExits,
        Completes::kNothing,
        nullptr,
@@ -224,9 +226,9 @@ const std::vector<CommandSpec> &CommandTable() {
        "write a sample update card folder",
        {"qfu media new DIR [--mode M] [--sizes LIST] [--store SUBDIR] [--force]"},
        "Writes a sample update card into DIR (created; an existing DIR only with --force, as its files are "
-       "overwritten): \"flashing.txt\" and the image files of the mode's image set after the updater's "
-       "dependency rule (both RAM variants of the root applications). Every image is made of 32-byte "
-       "records \"<file name>@<offset in hex>\", so "
+       "overwritten): the image files of the mode's image set after the updater's dependency rule (both RAM "
+       "variants of the root applications), then \"flashing.txt\", so that a card cut short by a full disk "
+       "holds no \"flashing.txt\". Every image is made of 32-byte records \"<file name>@<offset in hex>\", so "
        "each page of a dump shows which image and offset it holds.",
        {{"mode", "M",
          "the mode word (decimal or 0x-hex; default 0x7: flash reader, wince0, wince1 and, by the dependency "
@@ -234,12 +236,13 @@ const std::vector<CommandSpec> &CommandTable() {
         {"sizes", "LIST",
          "image sizes, comma-separated: a SIZE sets every image, NAME=SIZE one image; NAME is flashreader, "
          "wince0, wince1, eboot, rootapp0 or rootapp1; SIZE in bytes with an optional k or M suffix (for example "
-         "64k,wince0=2M)"},
+         "64k,wince0=2M). A plain SIZE leaves the flash reader at 16384 bytes, the one size the box takes (one "
+         "block); flashreader=SIZE of another size is written with a note, to try that case"},
         {"store", "SUBDIR", "put the images in DIR/SUBDIR and name it in a store line"},
         {"force", nullptr, "write into DIR when it exists (its files are replaced)"}},
        "",
        {{"0", "written"},
-        {"1", "a file could not be written"},
+        {"1", "a file could not be written (the card is then left without \"flashing.txt\")"},
         {"64", "usage error"}},
        Completes::kFolder,
        nullptr,

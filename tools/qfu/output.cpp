@@ -245,6 +245,19 @@ void CheckOutputNotInput(const std::string &what, const std::string &output, con
   RefuseOutputOverInputs(what, output, files, folders);
 }
 
+void RequireSvgName(const std::string &what, const std::string &path) {
+  const size_t slash = path.rfind('/'), dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return;
+  std::string ext = path.substr(dot + 1);
+  for (char &c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  static const char *const kOther[] = {"png", "jpg", "jpeg", "gif", "bmp", "webp", "tif", "tiff", "pdf", "ico"};
+  for (const char *other : kOther) {
+    if (ext == other)
+      throw UsageError(what + " '" + path + "': qfu draws SVG only; name it " + path.substr(0, dot) +
+                       ".svg (and convert it, e.g. with rsvg-convert, if a ." + ext + " is needed)");
+  }
+}
+
 void WriteOutputFile(const std::string &path, const std::string &bytes) {
   OutputFile out(path);
   out.Write(bytes);

@@ -67,6 +67,10 @@ class OutputFile {
 // same path as an input that does not exist yet (two outputs given one name).
 void CheckOutputNotInput(const std::string &what, const std::string &output, const std::vector<std::string> &inputs);
 
+// A picture qfu writes as SVG only: a name that says another format
+// ("front.png") is a usage error naming `what`.
+void RequireSvgName(const std::string &what, const std::string &path);
+
 // Writes `bytes` to `path` whole through an OutputFile; throws Failure
 // (status 1) naming the file when any step fails.
 void WriteOutputFile(const std::string &path, const std::string &bytes);

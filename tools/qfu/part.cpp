@@ -27,6 +27,18 @@ std::string PartNames() {
   return out;
 }
 
+std::string OtherPartHint(uint64_t size, const PartInfo &asked) {
+  std::vector<std::string> fits;
+  for (const PartInfo &p : Parts()) {
+    if (p.geometry.DumpSize() == size && p.geometry.DumpSize() != asked.geometry.DumpSize()) fits.push_back(p.name);
+  }
+  if (fits.empty()) return "";
+  std::string others;
+  for (size_t i = 1; i < fits.size(); ++i) others += (i == 1 ? " (or " : ", ") + fits[i];
+  if (!others.empty()) others += ")";
+  return "; it looks like " + fits[0] + ": add --part " + fits[0] + others;
+}
+
 const PartInfo &PartByName(const std::string &name) {
   for (const PartInfo &p : Parts()) {
     if (name == p.name) return p;
@@ -94,7 +106,7 @@ dumpreader::Dump LoadDump(const std::string &path, const PartInfo &part, bool ig
   const uint64_t size = file.Size();
   if (size != want) {
     throw InputError("dump '" + path + "' is " + std::to_string(size) + " bytes; a " + part.name + " dump is " +
-                     std::to_string(want) + " bytes");
+                     std::to_string(want) + " bytes" + OtherPartHint(size, part));
   }
   std::vector<uint8_t> bytes(static_cast<size_t>(want));
   try {

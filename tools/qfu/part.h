@@ -25,6 +25,9 @@ const std::vector<PartInfo> &Parts();
 // Throws a usage error naming the known parts for an unknown name.
 const PartInfo &PartByName(const std::string &name);
 std::string PartNames();  // "k9f5616, nand512, hynix, unknown"
+// For a dump of `size` bytes that is the wrong size for `asked`: "; it looks
+// like k9f5616: add --part k9f5616" when it is another part's size, else "".
+std::string OtherPartHint(uint64_t size, const PartInfo &asked);
 
 // Parses --bad-blocks and checks every block against the part; block 0 is
 // allowed (the flash reader's block) and so is the top block.

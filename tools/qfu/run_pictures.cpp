@@ -42,6 +42,7 @@ RunPictures::RunPictures(const Args &args, const std::vector<std::string> &input
   std::vector<std::string> taken = inputs;
   taken.insert(taken.end(), outputs.begin(), outputs.end());
   if (!snapshotPath_.empty()) {
+    RequireSvgName("--snapshot", snapshotPath_);
     CheckOutputNotInput("--snapshot", snapshotPath_, taken);
     taken.push_back(snapshotPath_);
   }

@@ -245,6 +245,7 @@ std::string RunSummaryText(const RunSummary &s) {
                   static_cast<unsigned long long>(s.mode));
     out += line;
   }
+  for (const std::string &n : s.cardNotes) out += "Note: " + n + "\n";
   for (const std::string &w : s.warnings) out += "WARNING: " + w + "\n";
   for (const std::string &n : s.faultsNotMet) out += "Note: " + n + "\n";
   if (s.requested >= 0) {
@@ -368,6 +369,9 @@ std::string RunSummaryJson(const RunSummary &s) {
   j.Field("reads", s.reads).EndObject();
   j.Key("warnings").BeginArray();
   for (const std::string &w : s.warnings) j.String(w);
+  j.EndArray();
+  j.Key("cardNotes").BeginArray();
+  for (const std::string &n : s.cardNotes) j.String(n);
   j.EndArray();
   j.Key("faultsNotMet").BeginArray();
   for (const std::string &n : s.faultsNotMet) j.String(n);

@@ -104,6 +104,9 @@ struct RunSummary {
   std::vector<std::string> warnings;   // what the card makes the box do that may harm the flash
   // --fault options the run never met (a power cut beyond its last operation).
   std::vector<std::string> faultsNotMet;
+  // What qfu sees on the host that the box does not say: no card, and the
+  // names that come close.
+  std::vector<std::string> cardNotes;
 };
 
 std::string RunSummaryText(const RunSummary &s);
