@@ -92,6 +92,38 @@ TEST_F(QfuPictures, SnapshotShowsTheOutcomeByDefaultAndTheRunningUpdateAtAMoment
   EXPECT_EQ(sim::SevenSegmentDisplay::Read(DrawnPatterns(*mid)), " " + lcd.substr(0, 3));
 }
 
+// A run the power cut still shows what happened: the summary (exit 99), the
+// front as the power failed, labelled so, and the report with the flash as
+// the cut left it.
+TEST_F(QfuPictures, ACutRunStillShowsWhatHappened) {
+  const Result r =
+      RunQfu(Run({"--fault", "powercut:op=300", "--json", "--snapshot", Path("cut.svg"), "--report", Path("cut.html")}));
+  ASSERT_EQ(r.status, 99) << r.err;
+  bool ok = false;
+  const Json summary = ParseJson(r.out, &ok);
+  ASSERT_TRUE(ok) << r.out;
+  EXPECT_EQ(summary["outcome"].s, "power cut");
+  EXPECT_EQ(summary["exitStatus"].n, 99);
+  EXPECT_EQ(summary["cut"].s.rfind("the power failed during flash operation 300 (--fault powercut:op=300) at ", 0), 0u)
+      << summary["cut"].s;
+  EXPECT_EQ(summary["flashOperations"]["erases"].n + summary["flashOperations"]["programs"].n, 300);
+  auto cut = ParseFile(Path("cut.svg"));
+  ASSERT_NE(cut, nullptr);
+  // The front at the cut: wince0 being written, the time the box's clock read.
+  EXPECT_EQ(ControlText(*cut, 1001), summary["message"].s);
+  EXPECT_EQ(ControlText(*cut, 1001), "\\SDMemory\\wince0.nb0");
+  EXPECT_EQ(std::stoull(cut->First("svg")->Attr("data-time-ns")) / 1000000, summary["boxTimeMs"].n);
+  const Node *label = cut->First("text", "class", "label");
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(label->AllText().rfind("power cut at ", 0), 0u) << label->AllText();
+  const std::string report = ReadFile(Path("cut.html"));
+  EXPECT_NE(report.find("Outcome: power cut (exit 99): the flash map after is the flash as the cut left it"),
+            std::string::npos);
+  EXPECT_NE(report.find("  cut:     the power failed during flash operation 300"), std::string::npos);
+  // Run again without the fault: the box recovers.
+  EXPECT_EQ(RunQfu(Run({"--quiet"})).status, 0);
+}
+
 TEST_F(QfuPictures, FlashMapDrawsTheSessionsTheRunWrote) {
   ASSERT_EQ(RunQfu(Run({"--bad-blocks", "100"})).status, 0);
   const Result info = RunQfu({"flash", "info", Path("flash.bin"), "--json"});

@@ -508,7 +508,7 @@ std::string FrontSvgElement(const Front &front, const Icon *icon, const std::str
          (attributes.empty() ? "" : " " + attributes) + ">" + body + "</svg>";
 }
 
-std::string FrontSvg(const Front &front, const Icon *icon) {
+std::string FrontSvg(const Front &front, const Icon *icon, const std::string &label) {
   Size size{0, 0};
   const std::string body = Body(front, icon, &size);
   std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
@@ -518,8 +518,14 @@ std::string FrontSvg(const Front &front, const Icon *icon) {
   char title[96];
   std::snprintf(title, sizeof title, "The box's front at %.3f s of virtual time",
                 static_cast<double>(front.timeNs) / 1e9);
-  s += "<title>" + std::string(title) + "</title>\n";
-  s += Defs({&front}, icon) + "\n" + body + "\n</svg>\n";
+  s += "<title>" + std::string(title) + (label.empty() ? "" : ": " + XmlEscape(label)) + "</title>\n";
+  s += Defs({&front}, icon) + "\n" + body + "\n";
+  if (!label.empty()) {
+    s += "<text class=\"label\" x=\"" + std::to_string(FrontLayout::kMargin) + "\" y=\"" +
+         std::to_string(FrontLayout::kMargin - 4) + "\" font-family=\"sans-serif\" font-size=\"11\" "
+         "fill=\"#b00000\">" + XmlEscape(label) + "</text>\n";
+  }
+  s += "</svg>\n";
   return s;
 }
 

@@ -62,8 +62,9 @@ struct FrontLayout {
   static constexpr int kDigitW = 44, kDigitH = 72;   // the four-digit display
 };
 
-// The whole picture as a stand-alone SVG document.
-std::string FrontSvg(const Front &front, const Icon *icon);
+// The whole picture as a stand-alone SVG document; a label ("power cut")
+// is written in its title and over the picture's top margin.
+std::string FrontSvg(const Front &front, const Icon *icon, const std::string &label = "");
 // The picture as an <svg> element (with extra attributes) for a page that
 // carries the shared definitions (FrontDefs) once.
 std::string FrontSvgElement(const Front &front, const Icon *icon, const std::string &attributes);

@@ -145,6 +145,11 @@ void KeepTraceAtPowerCut() {
   if (g_box != nullptr && !g_box->wine) WriteHostRecordNoThrow(*g_box);
 }
 
+// Set while the Linux box runs: what the report of a cut is made of.
+struct RunParts;
+const RunParts *g_cutParts = nullptr;
+void ReportTheCut();
+
 // "0x%X" after a prefix in a trace line.
 bool HexAfter(const std::string &line, const std::string &prefix, uint32_t *value) {
   const size_t at = line.find(prefix);
@@ -295,7 +300,6 @@ WineRun RunTheUpdate(const RunRequest &r, const Args &args, const BoxChoice &box
                      RunView *view, RunPictures *pictures) {
   g_trace = trace;
   g_box = &box;
-  sim::NandChip::SetPowerCutHook(&KeepTraceAtPowerCut);
   host::Debug().SetSink([trace, view](const std::string &line) {
     if (trace) {
       trace->Write(line + "\n");
@@ -324,12 +328,8 @@ WineRun RunTheUpdate(const RunRequest &r, const Args &args, const BoxChoice &box
   if (box.wine) {
     wine = RunOnWine(box, r.part->name, r.ramMB, r.volumes, r.flashPath, args.all("fault"), r.lcdPresent);
     host::Debug().Write(wine.trace);  // to the trace file and the view, as a Linux run's output
-    if (wine.powerCut) {
-      view->Stop();
-      KeepTraceAtPowerCut();
-      _exit(sim::kPowerCutExitStatus);
-    }
   } else {
+    sim::NandChip::SetPowerCutHook(&ReportTheCut);
     host::RunUpdaterProgram();
   }
   view->Stop();
@@ -480,6 +480,90 @@ std::optional<dumpreader::Dump> ReadFlashAfterRun(const sim::NandChip &chip, con
   return dump;
 }
 
+// What a run's report is made of.
+struct RunParts {
+  const RunRequest &request;
+  const BoxChoice &box;
+  const BoxCardView &card;
+  const std::vector<std::string> &warnings;
+  RunView &view;
+  RunPictures &pictures;
+  OutputFile *trace;
+  bool lcdPresent;
+};
+
+// The power cut of `--fault powercut:op=N` that a run of so many operations met.
+std::string CutText(const sim::NandFaultPlan &plan, uint64_t operations, uint64_t ms) {
+  std::string fault = "powercut";
+  for (const sim::NandFault &f : plan.faults) {
+    if (f.kind == sim::NandFaultKind::kPowerCut && f.op == operations) fault = sim::FormatNandFault(f);
+  }
+  char at[32];
+  std::snprintf(at, sizeof at, "%llu.%03llu s", static_cast<unsigned long long>(ms / 1000),
+                static_cast<unsigned long long>(ms % 1000));
+  return "the power failed during flash operation " + std::to_string(operations) + " (--fault " + fault +
+         ") at " + at + " on the box; the flash keeps what the box had written, the cut operation " +
+         (fault.compare(0, 15, "powercut-clean:") == 0 ? "not done" : "torn") +
+         ": run again without the fault to let the box recover";
+}
+
+// The summary (stdout), then --snapshot and --report, of a run that ended
+// or that the power cut (status 99). Returns the status.
+int ReportTheRun(const RunParts &p, const WineRun &wine, bool cut) {
+  const RunRequest &request = p.request;
+  sim::NandChip &chip = host::NandFlash();
+  RunSummary sum;
+  sum.flash = request.flashPath;
+  sum.part = request.part->name;
+  sum.ramMB = request.ramMB;
+  sum.dryRun = request.dryRun;
+  sum.warnings = p.warnings;
+  sum.lcdPresent = p.lcdPresent;
+  sum.outcomeAtMs = p.view.OutcomeAtMs();
+  ReadWhatTheBoxShows(chip, &sum);
+  if (p.box.wine) FillSummaryFromRecord(wine.record, &sum);
+  sum.faultsNotMet = FaultsNotMet(request.faults, sum.programs, sum.erases);
+  const std::vector<std::string> lines = host::Debug().Lines();
+  ReadTraceOutcome(lines, &sum);
+  if (p.card.found) sum.card = p.card.volume;
+  if (p.card.configRead) sum.mode = p.card.mode;
+  ExplainUnreadableCardFile(request.volumes, p.card, &sum);
+  const std::optional<dumpreader::Dump> dump = ReadFlashAfterRun(chip, *request.part, p.card, &sum);
+  if (cut) {
+    sum.status = sim::kPowerCutExitStatus;
+    sum.cut = CutText(request.faults, sum.programs + sum.erases, sum.totalMs);
+    sum.outcomeAtMs = -1;
+  }
+
+  // The summary first: an output that cannot be written (a full disk under
+  // --report) does not hide what the box did.
+  if (request.json)
+    PrintJsonDocument(RunSummaryJson(sum));
+  else
+    std::fputs(RunSummaryText(sum).c_str(), stdout);
+  std::fflush(stdout);
+  int status = sum.status;
+  try {
+    p.pictures.Write(sum, dump ? &*dump : nullptr, lines);
+  } catch (const Failure &f) {
+    std::fprintf(stderr, "qfu run: %s\n", f.what());
+    if (!cut) status = kExitFailed;  // a cut keeps its 99
+  }
+  if (!p.box.wine) WriteHostRecordNoThrow(p.box);
+  return status;
+}
+
+// The power-cut hook of the Linux box, in the box's flash operation: the
+// process ends with status 99 when it returns.
+void ReportTheCut() {
+  if (const RunParts *parts = g_cutParts) {
+    g_cutParts = nullptr;
+    parts->view.Stop();  // its last picture before the summary
+    ReportTheRun(*parts, WineRun(), true);
+  }
+  KeepTraceAtPowerCut();
+}
+
 }  // namespace
 
 int CmdRun(const Args &args) {
@@ -518,45 +602,24 @@ int CmdRun(const Args &args) {
     before.part = part.geometry;
     pictures.BeforeRun(chip.Raw(), chip.RawSize(), before, config.panel.lcdPresent);
   }
+  // A power cut on the Linux box ends the process inside the box's flash
+  // operation: what the box showed up to there, and the flash it left, are
+  // reported from there before it ends (status 99).
+  const RunParts parts{request, box, card, warnings, view, pictures, trace.get(), config.panel.lcdPresent};
+  g_cutParts = &parts;
   const WineRun wine = RunTheUpdate(request, args, box, trace.get(), &view, &pictures);
-
-  RunSummary sum;
-  sum.flash = request.flashPath;
-  sum.part = part.name;
-  sum.ramMB = request.ramMB;
-  sum.dryRun = request.dryRun;
-  sum.warnings = warnings;
-  sum.lcdPresent = config.panel.lcdPresent;
-  sum.outcomeAtMs = view.OutcomeAtMs();
-  ReadWhatTheBoxShows(chip, &sum);
-  if (box.wine) FillSummaryFromRecord(wine.record, &sum);
-  sum.faultsNotMet = FaultsNotMet(request.faults, sum.programs, sum.erases);
-  const std::vector<std::string> lines = host::Debug().Lines();
-  ReadTraceOutcome(lines, &sum);
-  if (card.found) sum.card = card.volume;
-  if (card.configRead) sum.mode = card.mode;
-  ExplainUnreadableCardFile(request.volumes, card, &sum);
-  const std::optional<dumpreader::Dump> dump = ReadFlashAfterRun(chip, part, card, &sum);
-
-  // The summary first: an output that cannot be written (a full disk under
-  // --report) does not hide what the box did.
-  if (request.json)
-    PrintJsonDocument(RunSummaryJson(sum));
-  else
-    std::fputs(RunSummaryText(sum).c_str(), stdout);
-  int status = sum.status;
-  auto writeOutput = [&status](const std::function<void()> &write) {
+  g_cutParts = nullptr;
+  // Under Wine the program ends at a cut and its record says so.
+  const int status = ReportTheRun(parts, wine, wine.powerCut);
+  host::ShutdownBox();
+  if (trace) {
     try {
-      write();
+      trace->Commit();
     } catch (const Failure &f) {
       std::fprintf(stderr, "qfu run: %s\n", f.what());
-      status = kExitFailed;
+      return kExitFailed;
     }
-  };
-  writeOutput([&] { pictures.Write(sum, dump ? &*dump : nullptr, lines); });
-  if (!box.wine) WriteHostRecordNoThrow(box);
-  host::ShutdownBox();
-  if (trace) writeOutput([&] { trace->Commit(); });
+  }
   return status;
 }
 

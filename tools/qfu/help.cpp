@@ -30,7 +30,7 @@ const std::vector<ExitSpec> kRunExits = {
     {"2", "no card with \"flashing.txt\""},
     {"64", "usage error"},
     {"65", "bad input"},
-    {"99", "a --fault powercut ended the run"},
+    {"99", "a --fault powercut ended the run (the summary, --snapshot and --report show the cut)"},
     {"128+N",
      "stopped by signal N (130 Ctrl-C): the flash file then holds a cut update, as after a power cut, and the "
      "trace is kept"},
@@ -109,7 +109,8 @@ const std::vector<CommandSpec> &CommandTable() {
          "hardware's state (SVG only: a name such as front.png is refused)",
          false, Completes::kFile},
         {"snapshot-at", "S",
-         "the moment to draw, in seconds of the box's clock (default: the outcome as the dialog holds it)"},
+         "the moment to draw, in seconds of the box's clock (default: the outcome as the dialog holds it, or "
+         "the moment of a power cut)"},
         {"report", "FILE",
          "write one self-contained HTML report: outcome, the front at every change under a slider, progress per "
          "image, the flash map before and after, the searchable trace",

@@ -75,12 +75,22 @@ void RunPictures::Write(const RunSummary &summary, const dumpreader::Dump *after
     const pictures::Front *f =
         haveSnapshotAt_ ? pictures::FrontAt(frames, snapshotAtNs_) : pictures::OutcomeFront(frames);
     pictures::Front shown = *f;
-    if (haveSnapshotAt_) shown.timeNs = snapshotAtNs_;
-    WriteOutputFile(snapshotPath_, pictures::FrontSvg(shown, haveIcon ? &icon : nullptr));
+    std::string label;
+    if (haveSnapshotAt_) {
+      shown.timeNs = snapshotAtNs_;
+    } else if (!summary.cut.empty()) {
+      // The front as the power failed, labelled so.
+      shown.timeNs = host::Clock().NowNs();
+      char at[64];
+      std::snprintf(at, sizeof at, "power cut at %.3f s", static_cast<double>(shown.timeNs) / 1e9);
+      label = at;
+    }
+    WriteOutputFile(snapshotPath_, pictures::FrontSvg(shown, haveIcon ? &icon : nullptr, label));
   }
   if (!reportPath_.empty()) {
     pictures::ReportInput in;
-    in.outcome = std::string(OutcomeName(summary.status)) + " (exit " + std::to_string(summary.status) + ")";
+    in.outcome = std::string(OutcomeName(summary.status)) + " (exit " + std::to_string(summary.status) + ")" +
+                 (summary.cut.empty() ? "" : ": the flash map after is the flash as the cut left it");
     in.success = summary.status == kExitDone;
     in.summaryText = RunSummaryText(summary);
     in.frames = frames;

@@ -216,6 +216,8 @@ const char *OutcomeName(int status) {
       return "update finished";
     case kExitConfig:
       return "configuration failure";
+    case 99:  // sim::kPowerCutExitStatus
+      return "power cut";
     default:
       return "update failed";
   }
@@ -235,6 +237,7 @@ std::string RunSummaryText(const RunSummary &s) {
   out += "  LCD:     " + (s.lcdPresent ? "\"" + s.lcd + "\"" : std::string("(none fitted)")) + "\n";
   out += "  display: \"" + s.display + "\"" +
          (s.panelDigit >= 0 ? "  (error digit " + std::to_string(s.panelDigit) + ")" : "") + "\n";
+  if (!s.cut.empty()) out += "  cut:     " + s.cut + "\n";
   if (s.errorCode >= 0) {
     std::snprintf(line, sizeof line, "  error:   0x%08llX %s\n", static_cast<unsigned long long>(s.errorCode),
                   s.errorText.c_str());
@@ -370,6 +373,11 @@ std::string RunSummaryJson(const RunSummary &s) {
   j.Key("warnings").BeginArray();
   for (const std::string &w : s.warnings) j.String(w);
   j.EndArray();
+  j.Key("cut");
+  if (s.cut.empty())
+    j.Null();
+  else
+    j.String(s.cut);
   j.Key("cardNotes").BeginArray();
   for (const std::string &n : s.cardNotes) j.String(n);
   j.EndArray();

@@ -107,6 +107,8 @@ struct RunSummary {
   // What qfu sees on the host that the box does not say: no card, and the
   // names that come close.
   std::vector<std::string> cardNotes;
+  // A run the power cut (status 99): when and how; "" for a run that ended.
+  std::string cut;
 };
 
 std::string RunSummaryText(const RunSummary &s);
