@@ -149,16 +149,18 @@ TEST_F(SweepShard, FourShardsRunByGnuParallelMergeToTheUnsplitSweep) {
 // of one sweep are refused.
 TEST_F(SweepShard, PartsFromEachEngineMergeAndStrangersAreRefused) {
   auto part = [&](const std::string &name, const std::vector<std::string> &env,
-                  const std::string &flash = "f.bin") {
-    std::vector<std::string> args = Sweep({"--stride", "12", "--shard", "auto/3"});
+                  const std::string &flash = "f.bin", const std::string &shard = "auto/3") {
+    std::vector<std::string> args = Sweep({"--stride", "12", "--shard", shard});
     args[4] = Path(flash);
     const Result r = RunQfuWith(args, Engine(env));
     ASSERT_EQ(r.status, 0) << r.err;
     WriteFile(Path(name), r.out);
   };
   part("p0", {"JOB_COMPLETION_INDEX=0", "CI_NODE_INDEX=3"});  // the first variable set counts
-  part("p1", {"SLURM_ARRAY_TASK_ID=1", "SLURM_ARRAY_TASK_MIN=0", "SLURM_ARRAY_TASK_MAX=2"});
-  part("p2", {"CI_NODE_INDEX=3", "CI_NODE_TOTAL=3"});
+  // Numbers as every option takes them: decimal or 0x-hex, "03" is three.
+  part("p1", {"SLURM_ARRAY_TASK_ID=1", "SLURM_ARRAY_TASK_MIN=0", "SLURM_ARRAY_TASK_MAX=02"});
+  part("p2", {"CI_NODE_INDEX=03", "CI_NODE_TOTAL=0x3"});
+  part("p1hex", {}, "f.bin", "0x1/03");
   ASSERT_EQ(RunQfu({"flash", "new", Path("other.bin"), "--part", "k9f5616", "--bad-blocks", "5"}).status, 0);
   part("otherFlash", {"JOB_COMPLETION_INDEX=2"}, "other.bin");
   // Shard 0's cuts claimed as shard 2's; a part of another N; a part cut
@@ -173,6 +175,7 @@ TEST_F(SweepShard, PartsFromEachEngineMergeAndStrangersAreRefused) {
   WriteFile(Path("other"), "{\"flash\": \"f.bin\", \"cuts\": 3}\n");
 
   EXPECT_EQ(RunQfu({"sweep", "merge", Path("p2"), Path("p0"), Path("p1")}).status, 0);
+  EXPECT_EQ(RunQfu({"sweep", "merge", Path("p2"), Path("p0"), Path("p1hex")}).status, 0);
   struct Case {
     std::vector<std::string> parts;
     const char *message;
@@ -214,6 +217,8 @@ TEST_F(SweepShard, ShardThatIsNotOneOfNIsAUsageError) {
       {"auto/3", {"SLURM_ARRAY_TASK_ID=1", "SLURM_ARRAY_TASK_MIN=1"}, "run the array as --array=0-2"},
       {"auto/3", {"CI_NODE_INDEX=0"}, "CI_NODE_INDEX=0 is not a shard of 3 (1 to 3)"},
       {"auto/3", {"CI_NODE_INDEX=1", "CI_NODE_TOTAL=4"}, "runs 4 copies, not 3"},
+      {"auto/3", {"CI_NODE_INDEX=1", "CI_NODE_TOTAL=04"}, "runs 04 copies, not 3"},
+      {"auto/3", {"CI_NODE_INDEX=1"}, "CI_NODE_INDEX=1 without CI_NODE_TOTAL"},
       {"3/3", {}, "--shard wants K/N"},
       {"1", {}, "--shard wants K/N"},
       {"0/0", {}, "--shard wants K/N"},

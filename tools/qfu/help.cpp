@@ -180,10 +180,11 @@ const std::vector<CommandSpec> &CommandTable() {
         {"strict", nullptr,
          "a claim the flash held before over data that fails its ECC (left by a torn erase) fails the sweep"},
         {"shard", "K/N",
-         "run only shard K of N (0 <= K < N) of the cuts, chosen by each cut's "
+         "run only shard K of N (0 <= K < N, each decimal or 0x-hex) of the cuts, chosen by each cut's "
          "identity, and print them as a part (JSON) for qfu sweep merge; exits 0 once the part is printed, the "
          "verdict is the merge's. auto/N takes K from JOB_COMPLETION_INDEX (Kubernetes Indexed Job), "
-         "SLURM_ARRAY_TASK_ID (Slurm, --array=0-(N-1)) or CI_NODE_INDEX (1..N, with CI_NODE_TOTAL N)"},
+         "SLURM_ARRAY_TASK_ID (Slurm, --array=0-(N-1)) or CI_NODE_INDEX (1..N, with CI_NODE_TOTAL N, which must be set); the variables' numbers are read as "
+         "every option's"},
         {"fleet", "FILE",
          "sweep from every starting state FILE lists, one a line: NAME then flash=DUMP, or part=, ram=, "
          "bad-blocks=LIST, earlier=CARD (repeatable: installed first), and grown-bad-blocks=LIST; a row per state "

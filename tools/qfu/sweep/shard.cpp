@@ -17,12 +17,21 @@ namespace qfu {
 
 namespace {
 
-// A decimal number of at most 9 digits, or false.
+// A number as every option takes one (decimal, or 0x-hex; "010" is ten),
+// below 2^32, or false.
 bool SmallNumber(const std::string &text, uint32_t *v) {
-  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+  try {
+    *v = static_cast<uint32_t>(ParseNumber(text, "number", 0xFFFFFFFFu));
+    return true;
+  } catch (const Failure &) {
     return false;
-  *v = static_cast<uint32_t>(std::stoul(text));
-  return true;
+  }
+}
+
+// An engine's variable that must hold the number `want`, when it is set.
+bool SetTo(const char *value, uint32_t want) {
+  uint32_t v = 0;
+  return value == nullptr || (SmallNumber(value, &v) && v == want);
 }
 
 uint64_t Mix(uint64_t x) {  // the finaliser of a well-known 64-bit hash: every bit reaches every bit
@@ -121,13 +130,15 @@ ShardChoice ParseShard(const std::string &text, const Environment &env) {
                        std::to_string(c.count - 1 + s.first) + ")");
     if (std::strcmp(s.name, "SLURM_ARRAY_TASK_ID") == 0) {
       const char *min = env("SLURM_ARRAY_TASK_MIN"), *max = env("SLURM_ARRAY_TASK_MAX");
-      if ((min && std::string(min) != "0") || (max && std::string(max) != std::to_string(c.count - 1)))
+      if (!SetTo(min, 0) || !SetTo(max, c.count - 1))
         throw UsageError(where + " of an array " + (min ? min : "?") + "-" + (max ? max : "?") +
                          ": run the array as --array=0-" + std::to_string(c.count - 1));
     }
     if (std::strcmp(s.name, "CI_NODE_INDEX") == 0) {
       const char *total = env("CI_NODE_TOTAL");
-      if (total && std::string(total) != n)
+      if (total == nullptr || *total == 0)
+        throw UsageError(where + " without CI_NODE_TOTAL: the job must say how many copies it runs (" + n + ")");
+      if (!SetTo(total, c.count))
         throw UsageError(where + " of CI_NODE_TOTAL=" + total + ": the job runs " + total + " copies, not " +
                          n);
     }
