@@ -877,10 +877,11 @@ TEST_F(QfuSafety, ASweepWithAClosedStreamOrAQuoteInTmpdirTouchesNothingElse) {
 
 TEST_F(QfuSafety, ReproduceLinesRunExactlyTheirCommandWhateverTheNamesHold) {
   // Every character a shell treats specially, a newline, a leading dash,
-  // UTF-8 and a byte that is not.
+  // UTF-8 and a byte that is not, and control characters a terminal acts on
+  // (ESC, CR, the C1 CSI).
   // (The card's name is one the box can list; the flash's may hold anything.)
-  const std::string name = "-it's $(touch PWNED) `touch PWNED` a;b|c&d>e ~! caf\xC3\xA9 \xE9\nx";
-  const std::string card = Path(name), flash = Path(name + " *?[a]\\.bin");
+  const std::string name = "-it's $(touch PWNED) `touch PWNED` a;b|c&d>e ~! caf\xC3\xA9 \xE9\nx\x1b[31my";
+  const std::string card = Path(name), flash = Path(name + " *?[a]\\.bin\r\xC2\x9B" "2J");
   ASSERT_EQ(RunQfu({"media", "new", card, "--sizes", "16k"}).status, 0);
   ASSERT_EQ(RunQfu({"flash", "new", flash}).status, 0);
   const std::string fault = "program-fail:block=0";  // no rerun can finish: every cut fails
@@ -892,6 +893,12 @@ TEST_F(QfuSafety, ReproduceLinesRunExactlyTheirCommandWhateverTheNamesHold) {
   const Json json = ParseJson(j.out, &ok);
   ASSERT_TRUE(ok) << j.out;
   ASSERT_FALSE(json["failures"].a.empty());
+  // The lines show those characters as escapes: nothing in them acts on a terminal.
+  const std::string shown = r.out.substr(r.out.find("reproduce: "));
+  for (const std::string &text : {shown.substr(0, shown.find("\nNOT every")), json["failures"][0]["reproduce"].s}) {
+    EXPECT_EQ(text.find_first_of("\x1b\r"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\xC2\x9B"), std::string::npos) << text;
+  }
   // The first failure's line runs to the next failure (it may hold a newline).
   const std::string text = r.out.substr(r.out.find("reproduce: ") + 11);
   const std::vector<std::string> lines = {

@@ -23,6 +23,27 @@ size_t Utf8Length(const std::string &s, size_t at) {
   return n;
 }
 
+// Bytes written as printf's octal escapes, so that the line holds no byte a
+// terminal acts on: "'"$(printf '\033')"'" for ESC.
+std::string Printed(const std::string &bytes) {
+  std::string out = "'\"$(printf '";
+  for (const char c : bytes) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "\\%03o", static_cast<unsigned char>(c));
+    out += octal;
+  }
+  return out + "')\"'";
+}
+
+// A control character: C0 (but the newline, which "$(...)" would drop and
+// a shell takes as it is inside quotes), DEL, and C1 (U+0080 to U+009F,
+// which some terminals act on as they do on ESC).
+bool Control(const std::string &s, size_t at, size_t n) {
+  const unsigned char c = static_cast<unsigned char>(s[at]);
+  if (n == 1) return (c < 0x20 && c != '\n') || c == 0x7F;
+  return n == 2 && c == 0xC2 && static_cast<unsigned char>(s[at + 1]) < 0xA0;
+}
+
 }  // namespace
 
 std::string ShellQuote(const std::string &word) {
@@ -32,20 +53,15 @@ std::string ShellQuote(const std::string &word) {
   std::string out = "'";
   for (size_t i = 0; i < word.size();) {
     const unsigned char c = static_cast<unsigned char>(word[i]);
+    const size_t n = c < 0x80 ? 1 : Utf8Length(word, i);
     if (c == '\'') {
       out += "'\\''";
-      ++i;
-    } else if (c < 0x80) {
-      out += word[i++];
-    } else if (const size_t n = Utf8Length(word, i)) {
-      out.append(word, i, n);
-      i += n;
+    } else if (n == 0 || Control(word, i, n)) {
+      out += Printed(word.substr(i, n == 0 ? 1 : n));  // not UTF-8, or a control character
     } else {
-      char octal[24];
-      std::snprintf(octal, sizeof octal, "'\"$(printf '\\%03o')\"'", c);
-      out += octal;
-      ++i;
+      out.append(word, i, n);
     }
+    i += n == 0 ? 1 : n;
   }
   return out + "'";
 }
