@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -86,9 +87,18 @@ struct HostDirEntry {
   std::wstring wideName;
 };
 
+std::atomic<HostLimitHandler> g_hostLimit{nullptr};
+
+// EMFILE, ENFILE, ENOMEM: the host's limits, handed to the handler.
+void CheckHostLimit(const char *what, const std::string &hostPath, int error) {
+  if (error != EMFILE && error != ENFILE && error != ENOMEM) return;
+  if (HostLimitHandler handler = g_hostLimit.load()) handler(what, hostPath, error);
+}
+
 std::vector<HostDirEntry> ListHostDir(const std::string &hostDir) {
   std::vector<HostDirEntry> out;
   DIR *d = ::opendir(hostDir.c_str());
+  if (d == nullptr) CheckHostLimit("list the folder", hostDir, errno);
   if (d == nullptr) return out;
   while (struct dirent *e = ::readdir(d)) {
     std::string n = e->d_name;
@@ -253,9 +263,14 @@ std::wstring DecodeHostName(const std::string &s) {
   return out;
 }
 
+void SetHostLimitHandler(HostLimitHandler handler) {
+  g_hostLimit.store(handler);
+}
+
 int OpenBoxFile(const std::string &hostPath, uint32_t *error) {
   // Without blocking: a FIFO would otherwise hold the box in open() forever.
   const int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) CheckHostLimit("open", hostPath, errno);
   if (fd < 0) {
     *error = errno == ENOENT || errno == ENXIO ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
     return -1;

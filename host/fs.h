@@ -48,6 +48,13 @@ bool ResolveCePath(const wchar_t *cePath, std::string *hostPath, uint32_t *error
 // *error set.
 int OpenBoxFile(const std::string &hostPath, uint32_t *error);
 
+// A limit of the host itself (no descriptor left, no memory) met while
+// opening a file or listing a folder for the box: not the box's doing nor
+// the card's. A tool running the box installs a handler that stops the run
+// and says so; without one the box sees the call fail, as before.
+using HostLimitHandler = void (*)(const char *what, const std::string &hostPath, int error);
+void SetHostLimitHandler(HostLimitHandler handler);
+
 // A host file name as the box lists it: UTF-8 decoded, a byte that is not
 // part of a UTF-8 sequence taken as Latin-1.
 std::wstring DecodeHostName(const std::string &name);

@@ -185,11 +185,16 @@ TEST(QfuCommandLineTable, JsonErrorsAndHelpThatCannotBeWritten) {
   Result r = RunQfuWith({"--help"}, closed);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(Has(r.err, "qfu: cannot write the output: stdout is closed")) << r.err;
+  // A full disk says so, whatever the command prints (its first write's
+  // reason, not a later one's "Input/output error").
   RunOptions full;
   full.stdoutPath = "/dev/full";
-  r = RunQfuWith({"run", "--help"}, full);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(Has(r.err, "qfu: cannot write the output: ")) << r.err;
+  for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+           {"run", "--help"}, {"help", "--man"}, {"completion", "zsh"}}) {
+    r = RunQfuWith(args, full);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_TRUE(Has(r.err, "cannot write the output: No space left on device")) << r.err;
+  }
 }
 
 // Mistakes a new user makes, each told what to do about it.

@@ -208,6 +208,47 @@ TEST_F(QfuSafety, ATraceOfARunThePowerCutIsKeptWhole) {
   ExpectNoTemporaries();
 }
 
+// Limits of the machine running qfu are said as such, with their reason,
+// never as the card's fault or the box's.
+TEST_F(QfuSafety, HostLimitsAreHostErrorsWithTheirReason) {
+  ASSERT_EQ(RunQfu({"media", "new", Path("SD"), "--sizes", "16k"}).status, 0);
+  ASSERT_EQ(RunQfu({"flash", "new", Path("f.bin")}).status, 0);
+  ASSERT_EQ(mkdir(Path("folder").c_str(), 0755), 0);
+  WriteFile(Path("part.json"), "{}\n");
+  struct Case {
+    std::vector<std::string> args;
+    int files;  // RLIMIT_NOFILE, 0 for none
+    int status;
+    std::string says;
+  };
+  const Case cases[] = {
+      // No descriptor left for the box to open "flashing.txt": not "no card".
+      {{"run", "--media", Path("SD"), "--flash", Path("f.bin")},
+       4,
+       1,
+       "qfu run: stopped: the machine running qfu could not list the folder '" + Path("SD") +
+           "' for the box: Too many open files (a limit of this machine, such as ulimit -n, not of the card)"},
+      {{"sweep", "merge", Path("folder"), Path("part.json")}, 0, 65, "cannot read the part '"},
+      {{"sweep", "merge", Path("folder")}, 0, 65, "': it is a folder"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.says);
+    RunOptions options;
+    const int files = c.files;
+    if (files != 0) {
+      options.inChild = [files] {
+        const struct rlimit limit = {static_cast<rlim_t>(files), static_cast<rlim_t>(files)};
+        return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+      };
+    }
+    const Result r = RunQfuWith(c.args, options);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_TRUE(Has(r.err, c.says)) << r.err;
+    EXPECT_FALSE(Has(r.out + r.err, "ERROR in flashing config")) << r.out;
+    EXPECT_FALSE(Has(r.err, "basic_filebuf")) << r.err;
+  }
+}
+
 // ---- outputs are never inputs ---------------------------------------------------------
 
 TEST_F(QfuSafety, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsOpened) {

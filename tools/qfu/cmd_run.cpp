@@ -136,6 +136,22 @@ void OnStop(const char *cause) {
   if (g_haveTrace.load()) rename(g_traceWriting, g_traceName);
 }
 
+std::atomic<bool> g_programStarted{false};
+
+// A limit of the machine running qfu met while the box opens a card's file
+// (`ulimit -n`, no memory): the run stops there as at a signal, and says
+// why, rather than let the box report a card it could not read.
+void OnHostLimit(const char *what, const std::string &hostPath, int error) {
+  // Before the updater starts, nothing was written: said plainly.
+  if (!g_programStarted.load()) SetStopHook(nullptr);
+  static char cause[4200];
+  std::snprintf(cause, sizeof cause,
+                ": the machine running qfu could not %s '%s' for the box: %s (a limit of this machine, such as "
+                "ulimit -n, not of the card)",
+                what, hostPath.c_str(), std::strerror(error));
+  StopNow(kExitFailed, cause);
+}
+
 // The trace being written, for the power-cut hook: the trace of a run the
 // power cut is whole and keeps its name.
 OutputFile *g_trace = nullptr;
@@ -330,6 +346,7 @@ WineRun RunTheUpdate(const RunRequest &r, const Args &args, const BoxChoice &box
     host::Debug().Write(wine.trace);  // to the trace file and the view, as a Linux run's output
   } else {
     sim::NandChip::SetPowerCutHook(&ReportTheCut);
+    g_programStarted = true;
     host::RunUpdaterProgram();
   }
   view->Stop();
@@ -585,6 +602,7 @@ int CmdRun(const Args &args) {
   // From here a signal stops the run with the hook's message; while the box
   // creates a new flash file, the partial file is removed.
   SetStopHook(&OnStop);
+  host::SetHostLimitHandler(&OnHostLimit);
   try {
     host::BootBox(config);
   } catch (const std::exception &e) {

@@ -228,6 +228,8 @@ void OutputFile::Commit() {
 void StdoutFailed(int error) {
   std::clearerr(stdout);
   if (WasClosedAtStart(1)) throw Failure(kExitFailed, "cannot write the output: stdout is closed");
+  // The first write that failed tells why; a later one may only say EIO.
+  if (StdoutError() != 0) error = StdoutError();
   throw Failure(kExitFailed, std::string("cannot write the output: ") + std::strerror(error ? error : EIO));
 }
 

@@ -90,6 +90,33 @@ void OnStopSignal(int number) {
   Stop(128 + number, cause);
 }
 
+// stdout through a stream of our own that keeps the reason of the first
+// write to descriptor 1 that failed: the C library's own stream loses it
+// when a later call fails again ("Input/output error" for a full disk).
+int g_stdoutError = 0;
+
+ssize_t WriteStdout(void *, const char *bytes, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = write(1, bytes + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (g_stdoutError == 0) g_stdoutError = n < 0 ? errno : EIO;
+      return done > 0 ? static_cast<ssize_t>(done) : -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(size);
+}
+
+void KeepStdoutErrors() {
+  cookie_io_functions_t io = {nullptr, WriteStdout, nullptr, nullptr};
+  std::FILE *out = fopencookie(nullptr, "w", io);
+  if (out == nullptr) return;
+  setvbuf(out, nullptr, isatty(1) ? _IOLBF : _IOFBF, BUFSIZ);
+  stdout = out;
+}
+
 void KeepOpen(int fd) {
   if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) return;
   g_closedAtStart[fd] = true;
@@ -106,6 +133,7 @@ void KeepOpen(int fd) {
 
 void PrepareProcess() {
   for (int fd = 0; fd <= 2; ++fd) KeepOpen(fd);
+  KeepStdoutErrors();
   g_mainPid = getpid();
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
@@ -124,6 +152,10 @@ void PrepareProcess() {
     if (sigaction(number, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
     sigaction(number, &sa, nullptr);
   }
+}
+
+int StdoutError() {
+  return g_stdoutError;
 }
 
 bool WasClosedAtStart(int fd) {

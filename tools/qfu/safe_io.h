@@ -26,6 +26,10 @@ namespace qfu {
 // Called first thing in main(), before anything is opened.
 void PrepareProcess();
 
+// The errno of the first write to stdout that failed, or 0 (after
+// PrepareProcess, stdout is a stream that keeps it).
+int StdoutError();
+
 // Whether descriptor 0, 1 or 2 was closed when qfu started.
 bool WasClosedAtStart(int fd);
 

@@ -1,9 +1,12 @@
 // A sweep split across machines, and the merge of its parts (see sweep/shard.h).
 #include "tools/qfu/sweep/shard.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -404,6 +407,34 @@ SweptState MergeState(const std::vector<Part> &parts, uint32_t count,
 
 }  // namespace
 
+// The bytes of a regular file; false with the reason otherwise.
+static bool ReadWholeFile(const std::string &path, std::string *text, std::string *why) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    *why = std::strerror(errno);
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *why = S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a regular file";
+    close(fd);
+    return false;
+  }
+  char buf[65536];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *why = std::strerror(errno);
+      close(fd);
+      return false;
+    }
+    text->append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return true;
+}
+
 MergedSweep MergeParts(const std::vector<std::string> &files) {
   if (files.empty()) throw UsageError("give the parts to merge (the output of each qfu sweep --shard K/N)");
   MergedSweep m;
@@ -412,13 +443,12 @@ MergedSweep MergeParts(const std::vector<std::string> &files) {
   std::map<uint32_t, std::string> seen;  // shard -> its file
   std::vector<Part> parts;
   for (const std::string &file : files) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in.is_open()) throw InputError("cannot read the part '" + file + "'");
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw InputError("cannot read the part '" + file + "'");
+    // Read with the system's own calls: a folder, or a read that fails, is
+    // said with its reason (bad input), never a stream library's exception.
+    std::string text, why;
+    if (!ReadWholeFile(file, &text, &why)) throw InputError("cannot read the part '" + file + "': " + why);
     Part p;
     p.file = file;
-    std::string why;
     if (!ParseJson(text, &p.doc, &why)) throw InputError("'" + file + "' is not a sweep part: " + why);
     const JsonValue &shard = p.doc["shard"];
     if (shard.kind != JsonValue::kObject || !shard["index"].isUInt || !shard["count"].isUInt ||
