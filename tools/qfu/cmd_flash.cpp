@@ -78,168 +78,186 @@ static long long FirstDifference(const std::string &a, const std::vector<uint8_t
   return a.size() == b.size() ? -1 : static_cast<long long>(n);
 }
 
+namespace {
+
+// The card of `flash verify`, as the box finds and reads it through its own
+// file system and the updater's own reader of "flashing.txt".
+struct VerifyCard {
+  std::vector<Volume> volumes;
+  BoxCardView card;
+  std::string folder;  // the host folder of the card's volume
+};
+
+VerifyCard ReadVerifyCard(const Args &args) {
+  if (!args.has("media")) throw UsageError("--media DIR is needed: the update card to check against");
+  VerifyCard v;
+  v.volumes = VolumesFromFolders(args.all("media"));
+  BootCardBox(v.volumes);
+  v.card = ReadCardAsTheBox();
+  if (!v.card.found) {
+    std::string why;
+    for (const Volume &volume : v.volumes) {
+      const std::string w = WhyTheBoxCannotRead(v.volumes, volume.name + "\\flashing.txt");
+      if (!w.empty()) why += "; '" + volume.hostDir + "/flashing.txt' exists, but " + w;
+    }
+    throw Failure(kExitConfig, "no media folder holds a \"flashing.txt\" the box can read" +
+                                   (why.empty() ? " (" + NoCardNote(v.volumes) + ")" : why));
+  }
+  if (!v.card.configRead) {
+    throw Failure(kExitConfig, "the updater cannot read \"flashing.txt\" on volume '" + v.card.volume +
+                                   "' (see 'qfu run' for its trace)");
+  }
+  v.folder = v.card.volume;
+  for (const Volume &volume : v.volumes) {
+    if (volume.name == v.card.volume) v.folder = volume.hostDir;
+  }
+  return v;
+}
+
+struct ImageCheck {
+  const PlanEntry *entry;
+  std::string file;
+  std::string status;  // "ok", "replaced", "missing", "unreadable", "differs"
+  std::string detail;
+  uint32_t address = dumpreader::kNoAddress;
+  std::string refused;  // why the updater would refuse the card for this image, or ""
+};
+
+// Compares what the dump holds with the bytes of an image.
+void CompareImage(const std::string &bytes, const dumpreader::Extract &got, ImageCheck *c) {
+  const long long diff = FirstDifference(bytes, got.bytes);
+  if (got.unreadable) {
+    // Told apart from wrong bytes that pass their ECC: a box cannot read it either.
+    c->status = "unreadable";
+    c->detail = got.error;
+  } else if (diff >= 0) {
+    c->status = "differs";
+    c->detail = got.error.empty() ? "first difference at image offset " + std::to_string(diff) : got.error;
+  } else if (!got.ok) {
+    c->status = "differs";
+    c->detail = got.error;
+  } else {
+    c->status = "ok";
+    size_t corrected = 0;
+    for (const dumpreader::PageRead &p : got.pages) corrected += p.status == dumpreader::PageStatus::kCorrected;
+    c->detail = std::to_string(bytes.size()) + " bytes" +
+                (corrected ? ", " + std::to_string(corrected) + " page(s) with a corrected bit" : "");
+  }
+}
+
+// One image of the card's set: read as the box reads it, found where the
+// updater puts it, and compared.
+ImageCheck CheckImage(const PlanEntry &e, uint32_t set, uint32_t ram, const VerifyCard &v, const PartInfo &part,
+                      const dumpreader::Dump &dump, const FlashReport &report) {
+  ImageCheck c{&e, FileName(e, ram), "", "", dumpreader::kNoAddress, ""};
+  // wince1 and eboot share the WCE1 slot: the one written later (eboot) stays.
+  if (e.flag == kImgWince1 && (set & kImgEboot)) {
+    c.status = "replaced";
+    c.detail = "eboot.nb0 is written later into the same WCE1 slot";
+    return c;
+  }
+  const std::string boxPath = v.card.ImageDirText() + "\\" + c.file;
+  std::string bytes, why;
+  if (!ReadImageAsTheBox(v.card.imageDir, c.file, part.geometry.deviceSize, &bytes, &why)) {
+    const std::string host = WhyTheBoxCannotRead(v.volumes, boxPath);
+    c.status = "missing";
+    c.detail = "the box finds no readable \\" + boxPath + " (" + (host.empty() ? why : why + ": " + host) + ")";
+    c.refused = "image file \\" + boxPath + " " + why;
+    return c;
+  }
+  dumpreader::Extract got;
+  if (e.tag == 0) {
+    c.address = 0;
+    got = dump.ExtractFlashReader(static_cast<uint32_t>(bytes.size()));
+  } else {
+    const SlotLookup slot = FindSlot(report, e.tag);
+    if (slot.session == nullptr) {
+      c.status = "missing";
+      c.detail = slot.why;
+      return c;
+    }
+    const dumpreader::Session &s = *slot.session;
+    c.address = s.headerAddress;
+    std::string problems;
+    if (s.length != bytes.size())
+      problems += "header length " + std::to_string(s.length) + ", file " + std::to_string(bytes.size()) + "; ";
+    if (s.headerWord != e.imageParam)
+      problems += "header word " + Hex32(s.headerWord) + ", expected " + Hex32(e.imageParam) + "; ";
+    if (!problems.empty()) {
+      c.status = "differs";
+      c.detail = problems.substr(0, problems.size() - 2);
+      return c;
+    }
+    got = dump.ExtractSession(s);
+  }
+  CompareImage(bytes, got, &c);
+  return c;
+}
+
+void PrintVerifyJson(const std::string &path, const VerifyCard &v, uint32_t set, uint32_t ram, bool allOk,
+                     const std::vector<ImageCheck> &checks, bool infoOk, const std::string &refused) {
+  JsonWriter json;
+  json.BeginObject().Field("file", path).Field("card", v.folder).Field("mode", v.card.mode);
+  json.Field("imageSet", set).Field("ramMB", ram).Field("ok", allOk);
+  json.Key("images").BeginArray();
+  for (const ImageCheck &c : checks) {
+    json.BeginObject().Field("image", c.entry->key).Field("file", c.file).Field("tag", TagName(c.entry->tag));
+    json.Key("address");
+    if (c.address == dumpreader::kNoAddress)
+      json.Null();
+    else
+      json.UInt(c.address);
+    json.Field("status", c.status).Field("detail", c.detail).EndObject();
+  }
+  json.EndArray().Field("infoBlockAgrees", infoOk);
+  json.Key("refused");
+  if (refused.empty())
+    json.Null();
+  else
+    json.String("the updater would refuse this card: " + refused);
+  json.EndObject();
+  PrintJsonDocument(json.str());
+}
+
+void PrintVerifyText(const VerifyCard &v, uint32_t set, uint32_t ram, bool allOk,
+                     const std::vector<ImageCheck> &checks, bool infoOk, const std::string &refused) {
+  std::printf("Card %s (volume '%s'): mode 0x%X, images %s, %u MB RAM\n", v.folder.c_str(), v.card.volume.c_str(),
+              v.card.mode, DescribeSet(set).c_str(), ram);
+  for (const ImageCheck &c : checks) {
+    std::printf("  %-8s %-20s %-4s %-10s %s\n", c.status.c_str(), c.file.c_str(), TagName(c.entry->tag).c_str(),
+                c.address == dumpreader::kNoAddress ? "" : Hex32(c.address).c_str(), c.detail.c_str());
+  }
+  std::printf("  InfoBlock %s\n", infoOk ? "agrees with the sessions" : "does NOT agree with the sessions");
+  if (!refused.empty()) std::printf("The updater would refuse this card: %s.\n", refused.c_str());
+  std::printf("%s\n", allOk ? "Verified: the flash holds the card's images." : "Verification FAILED.");
+}
+
+}  // namespace
+
 int CmdFlashVerify(const Args &args) {
   const std::string path = OneDumpPath(args);
   const PartInfo &part = PartOption(args);
   const uint32_t ram = ParseRam(args.get("ram", "256"));
-  if (!args.has("media")) throw UsageError("--media DIR is needed: the update card to check against");
-  const std::vector<Volume> volumes = VolumesFromFolders(args.all("media"));
-  // The card as the box finds and reads it, through its own file system and
-  // the updater's own reader of "flashing.txt".
-  BootCardBox(volumes);
-  const BoxCardView card = ReadCardAsTheBox();
-  if (!card.found) {
-    std::string why;
-    for (const Volume &v : volumes) {
-      const std::string w = WhyTheBoxCannotRead(volumes, v.name + "\\flashing.txt");
-      if (!w.empty()) why += "; '" + v.hostDir + "/flashing.txt' exists, but " + w;
-    }
-    throw Failure(kExitConfig, "no media folder holds a \"flashing.txt\" the box can read" +
-                                   (why.empty() ? " (" + NoCardNote(volumes) + ")" : why));
-  }
-  if (!card.configRead) {
-    throw Failure(kExitConfig, "the updater cannot read \"flashing.txt\" on volume '" + card.volume +
-                                   "' (see 'qfu run' for its trace)");
-  }
-  std::string cardFolder = card.volume;
-  for (const Volume &v : volumes) {
-    if (v.name == card.volume) cardFolder = v.hostDir;
-  }
-  const Dump dump = LoadDump(path, part, (card.mode & kModeNoBadBlockCheck) != 0);
+  const VerifyCard v = ReadVerifyCard(args);
+  const dumpreader::Dump dump = LoadDump(path, part, (v.card.mode & kModeNoBadBlockCheck) != 0);
+  const uint32_t set = ExpandImageSet(v.card.mode);
   // What the updater would refuse to write, verify refuses to call verified.
   std::string refused;
-  if (ExpandImageSet(card.mode) == 0) refused = "its mode word " + Hex32(card.mode) + " names no image";
-
-  const uint32_t set = ExpandImageSet(card.mode);
+  if (set == 0) refused = "its mode word " + Hex32(v.card.mode) + " names no image";
   const FlashReport report = InspectFlash(dump);
-  struct Check {
-    const PlanEntry *entry;
-    std::string file;
-    std::string status;  // "ok", "replaced", "missing", "unreadable", "differs"
-    std::string detail;
-    uint32_t address = dumpreader::kNoAddress;
-  };
-  std::vector<Check> checks;
-  bool allOk = true;
+  std::vector<ImageCheck> checks;
   for (const PlanEntry &e : ImagePlan()) {
     if ((set & e.flag) == 0) continue;
-    Check c{&e, FileName(e, ram), "", ""};
-    // wince1 and eboot share the WCE1 slot: the one written later (eboot) stays.
-    if (e.flag == kImgWince1 && (set & kImgEboot)) {
-      c.status = "replaced";
-      c.detail = "eboot.nb0 is written later into the same WCE1 slot";
-      checks.push_back(c);
-      continue;
-    }
-    const std::string boxPath = card.ImageDirText() + "\\" + c.file;
-    std::string bytes, why;
-    if (!ReadImageAsTheBox(card.imageDir, c.file, part.geometry.deviceSize, &bytes, &why)) {
-      const std::string host = WhyTheBoxCannotRead(volumes, boxPath);
-      c.status = "missing";
-      c.detail = "the box finds no readable \\" + boxPath + " (" + (host.empty() ? why : why + ": " + host) + ")";
-      if (refused.empty()) refused = "image file \\" + boxPath + " " + why;
-      allOk = false;
-      checks.push_back(c);
-      continue;
-    }
-    dumpreader::Extract got;
-    std::string where;
-    if (e.tag == 0) {
-      c.address = 0;
-      got = dump.ExtractFlashReader(static_cast<uint32_t>(bytes.size()));
-    } else {
-      const SlotLookup slot = FindSlot(report, e.tag);
-      if (slot.session == nullptr) {
-        c.status = "missing";
-        c.detail = slot.why;
-        allOk = false;
-        checks.push_back(c);
-        continue;
-      }
-      const dumpreader::Session &s = *slot.session;
-      c.address = s.headerAddress;
-      std::string problems;
-      if (s.length != bytes.size()) {
-        problems +=
-            "header length " + std::to_string(s.length) + ", file " + std::to_string(bytes.size()) + "; ";
-      }
-      if (s.headerWord != e.imageParam) {
-        problems += "header word " + Hex32(s.headerWord) + ", expected " + Hex32(e.imageParam) + "; ";
-      }
-      if (!problems.empty()) {
-        c.status = "differs";
-        c.detail = problems.substr(0, problems.size() - 2);
-        allOk = false;
-        checks.push_back(c);
-        continue;
-      }
-      got = dump.ExtractSession(s);
-    }
-    const long long diff = FirstDifference(bytes, got.bytes);
-    if (got.unreadable) {
-      // Told apart from wrong bytes that pass their ECC: a box cannot read it either.
-      c.status = "unreadable";
-      c.detail = got.error;
-      allOk = false;
-    } else if (diff >= 0) {
-      c.status = "differs";
-      c.detail = got.error.empty() ? "first difference at image offset " + std::to_string(diff) : got.error;
-      allOk = false;
-    } else if (!got.ok) {
-      c.status = "differs";
-      c.detail = got.error;
-      allOk = false;
-    } else {
-      c.status = "ok";
-      size_t corrected = 0;
-      for (const dumpreader::PageRead &p : got.pages)
-        corrected += p.status == dumpreader::PageStatus::kCorrected;
-      c.detail = std::to_string(bytes.size()) + " bytes" +
-                 (corrected ? ", " + std::to_string(corrected) + " page(s) with a corrected bit" : "");
-    }
-    checks.push_back(c);
+    checks.push_back(CheckImage(e, set, ram, v, part, dump, report));
+    if (refused.empty()) refused = checks.back().refused;
   }
   const bool infoOk = report.info.agrees;
-  if (!infoOk) allOk = false;
-  if (!refused.empty()) allOk = false;
-
-  if (args.has("json")) {
-    JsonWriter json;
-    json.BeginObject().Field("file", path).Field("card", cardFolder).Field("mode", card.mode);
-    json.Field("imageSet", set).Field("ramMB", ram).Field("ok", allOk);
-    json.Key("images").BeginArray();
-    for (const Check &c : checks) {
-      json.BeginObject()
-          .Field("image", c.entry->key)
-          .Field("file", c.file)
-          .Field("tag", TagName(c.entry->tag));
-      json.Key("address");
-      if (c.address == dumpreader::kNoAddress)
-        json.Null();
-      else
-        json.UInt(c.address);
-      json.Field("status", c.status).Field("detail", c.detail).EndObject();
-    }
-    json.EndArray().Field("infoBlockAgrees", infoOk);
-    json.Key("refused");
-    if (refused.empty())
-      json.Null();
-    else
-      json.String("the updater would refuse this card: " + refused);
-    json.EndObject();
-    PrintJsonDocument(json.str());
-  } else {
-    std::printf("Card %s (volume '%s'): mode 0x%X, images %s, %u MB RAM\n", cardFolder.c_str(),
-                card.volume.c_str(), card.mode, DescribeSet(set).c_str(), ram);
-    for (const Check &c : checks) {
-      std::printf("  %-8s %-20s %-4s %-10s %s\n", c.status.c_str(), c.file.c_str(),
-                  TagName(c.entry->tag).c_str(),
-                  c.address == dumpreader::kNoAddress ? "" : Hex32(c.address).c_str(), c.detail.c_str());
-    }
-    std::printf("  InfoBlock %s\n", infoOk ? "agrees with the sessions" : "does NOT agree with the sessions");
-    if (!refused.empty()) std::printf("The updater would refuse this card: %s.\n", refused.c_str());
-    std::printf("%s\n", allOk ? "Verified: the flash holds the card's images." : "Verification FAILED.");
-  }
+  bool allOk = infoOk && refused.empty();
+  for (const ImageCheck &c : checks) allOk = allOk && (c.status == "ok" || c.status == "replaced");
+  if (args.has("json"))
+    PrintVerifyJson(path, v, set, ram, allOk, checks, infoOk, refused);
+  else
+    PrintVerifyText(v, set, ram, allOk, checks, infoOk, refused);
   return allOk ? kExitDone : kExitFailed;
 }
 
