@@ -22,6 +22,7 @@ bool Has(const std::string &text, const std::string &part) {
 const std::vector<std::vector<std::string>> kCommands = {
     {"run"},          {"sweep"},         {"sweep", "merge"}, {"media", "new"}, {"flash", "new"},
     {"flash", "info"}, {"flash", "verify"}, {"flash", "extract"}, {"flash", "dump"}, {"flash", "map"},
+    {"flash", "diff"},
     {"help"},         {"completion"}};
 
 // The option names a --help text lists ("  --media DIR ...", "  -o, --output").

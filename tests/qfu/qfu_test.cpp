@@ -287,6 +287,51 @@ TEST_F(Qfu, RunWritesTheCardAndInfoVerifyExtractAgree) {
   EXPECT_NE(v.out.find("offset 9000"), std::string::npos) << v.out;
 }
 
+// Two dumps side by side: the blocks that differ with what each holds, the
+// chains and the InfoBlocks; the same dump is the same; another part's dump
+// is bad input.
+TEST_F(Qfu, FlashDiffHoldsTwoDumpsSideBySide) {
+  ASSERT_EQ(RunQfu({"media", "new", Path("SD"), "--mode", "0x4", "--sizes", "16k"}).status, 0);
+  ASSERT_EQ(RunQfu({"flash", "new", Path("e.bin"), "--bad-blocks", "7"}).status, 0);
+  ASSERT_EQ(RunQfu({"run", "--media", Path("SD"), "--flash", Path("f.bin"), "--bad-blocks", "7"}).status, 0);
+  ASSERT_EQ(RunQfu({"flash", "new", Path("k.bin"), "--part", "k9f5616"}).status, 0);
+  Result r = RunQfu({"flash", "diff", Path("e.bin"), Path("e.bin")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Has(r.out, "The dumps are the same, byte for byte.")) << r.out;
+
+  r = RunQfu({"flash", "diff", Path("e.bin"), Path("f.bin")});
+  EXPECT_EQ(r.status, 1) << r.err;
+  // The flash reader in block 0 and the InfoBlock in the top block: nothing
+  // else (the factory bad block 7 is the same in both).
+  EXPECT_TRUE(Has(r.out, "Blocks that differ: 2 of 4096\n"
+                         "  block    0 at 0x00000000  A: erased           B: flash reader\n"
+                         "  block 4095 at 0x03FFC000  A: erased           B: InfoBlock\n"))
+      << r.out;
+  EXPECT_TRUE(Has(r.out, "InfoBlock:\n  A: at 0x03FFC000: none (erased or unreadable)\n  B: at 0x03FFC000: INFO"))
+      << r.out;
+  r = RunQfu({"flash", "diff", Path("e.bin"), Path("f.bin"), "--json"});
+  EXPECT_EQ(r.status, 1);
+  const Json j = JsonOf(r);
+  EXPECT_FALSE(j["same"].b);
+  ASSERT_EQ(j["blocks"].a.size(), 2u);
+  EXPECT_EQ(j["blocks"][1]["address"].n, 0x3FFC000);
+  EXPECT_EQ(j["blocks"][1]["b"].s, "InfoBlock");
+  EXPECT_TRUE(j["sessionsSame"].b);
+  EXPECT_FALSE(j["infoBlock"]["a"]["magic"].b);
+  EXPECT_TRUE(j["infoBlock"]["b"]["magic"].b);
+
+  // A second update writes sessions: they show side by side, marked.
+  ASSERT_EQ(RunQfu({"media", "new", Path("full"), "--sizes", "16k"}).status, 0);
+  ASSERT_EQ(RunQfu({"run", "--media", Path("full"), "--flash", Path("f.bin")}).status, 0);
+  r = RunQfu({"flash", "diff", Path("e.bin"), Path("f.bin")});
+  EXPECT_TRUE(Has(r.out, "  * A: -                                              B: WCE0 at 0x00004000, 16384 bytes"))
+      << r.out;
+
+  r = RunQfu({"flash", "diff", Path("e.bin"), Path("k.bin")});
+  EXPECT_EQ(r.status, 65);
+  EXPECT_TRUE(Has(r.err, "it looks like k9f5616: add --part k9f5616")) << r.err;
+}
+
 TEST_F(Qfu, RunOutcomesMapToExitStatuses) {
   struct Case {
     const char *name;

@@ -24,6 +24,7 @@ int CmdFlashVerify(const Args &args);
 int CmdFlashExtract(const Args &args);
 int CmdFlashDump(const Args &args);
 int CmdFlashMap(const Args &args);
+int CmdFlashDiff(const Args &args);
 int CmdHelp(const Args &args);
 int CmdCompletion(const Args &args);
 

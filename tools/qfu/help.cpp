@@ -68,7 +68,7 @@ const std::vector<GroupSpec> &GroupTable() {
       {"media", "qfu media new DIR [options]", ""},
       {"flash", "qfu flash <command> FILE [options]",
        "Every command takes --part NAME (k9f5616, nand512 (default), hynix, unknown). A dump is never changed "
-       "by info, verify, extract, dump or map."},
+       "by info, verify, extract, dump, map or diff."},
   };
   return kGroups;
 }
@@ -339,6 +339,22 @@ const std::vector<CommandSpec> &CommandTable() {
        Completes::kFile,
        nullptr,
        CmdFlashMap},
+      {"flash diff",
+       "hold two dumps of one part side by side",
+       {"qfu flash diff A B [--part NAME] [--json]"},
+       "Compares two dumps of the same part: which blocks differ, and what each of them holds in A and in B "
+       "(as the flash map names it: the flash reader, a session's header or data, the InfoBlock, erased...), "
+       "then the two session chains side by side (a '*' marks a row that differs) and the two InfoBlocks, as "
+       "the independent dump reader finds them.",
+       {Part(), Json()},
+       "",
+       {{"0", "the dumps are the same"},
+        {"1", "they differ"},
+        {"64", "usage error"},
+        {"65", "a dump that cannot be read or has the wrong size for the part"}},
+       Completes::kFile,
+       nullptr,
+       CmdFlashDiff},
       {"help",
        "describe a command, or print the manual page",
        {"qfu help [COMMAND]", "qfu help --man"},
