@@ -171,6 +171,12 @@ TEST_F(SweepShard, PartsFromEachEngineMergeAndStrangersAreRefused) {
   WriteFile(Path("of4"), text);
   WriteFile(Path("short"), text.substr(0, text.size() / 2));
   WriteFile(Path("other"), "{\"flash\": \"f.bin\", \"cuts\": 3}\n");
+  // Shard 2 as another build of qfu wrote it.
+  text = ReadFile(Path("p2"));
+  const size_t version = text.find("\"qfuVersion\": \"");
+  ASSERT_NE(version, std::string::npos) << text;
+  text.insert(version + 15, "0.9.1 ");
+  WriteFile(Path("otherVersion"), text);
 
   EXPECT_EQ(RunQfu({"sweep", "merge", Path("p2"), Path("p0"), Path("p1")}).status, 0);
   struct Case {
@@ -182,6 +188,7 @@ TEST_F(SweepShard, PartsFromEachEngineMergeAndStrangersAreRefused) {
       {{"p0", "p2"}, "shard 1 of 3 missing"},
       {{"p0", "p1", "p2", "p1"}, "shard 1 of 3 is given twice"},
       {{"p0", "p1", "otherFlash"}, "is a part of another sweep"},
+      {{"p0", "p1", "otherVersion"}, "was written by another qfu than"},
       {{"p0", "p1", "of4"}, "is shard 2 of 4"},
       {{"p0", "p1", "relabelled"}, "not as a cut of shard 2 of this sweep"},
       {{"p0", "p1", "short"}, "is not a sweep part: line"},
