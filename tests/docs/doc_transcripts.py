@@ -60,8 +60,10 @@ MASKS = [
     # Dates and times of day.
     (re.compile(r"\b\d{4}-\d\d-\d\d\b"), "<date>"),
     (re.compile(r"\b\d\d:\d\d:\d\d\b"), "<time>"),
-    # The commit a build was made from, as git describe names it.
-    (re.compile(r"\bg[0-9a-f]{7,40}(?:-dirty)?\b"), "<commit>"),
+    # The commit qfu was built from: "commit a365e1d1b2c3-dirty" on a line of
+    # its own (qfu --version), "(commit a365e1d1b2c3)" in a version text.
+    (re.compile(r"^commit \S.*$"), "commit <commit>"),
+    (re.compile(r"\(commit [^)]*\)"), "(commit <commit>)"),
 ]
 
 

@@ -24,6 +24,10 @@ Text.
     b
     $ printf 'took 1m02s on 2024-05-01 at 10:11:12\\n'
     took 17m58s on 2023-01-31 at 09:00:00
+    $ printf 'qfu 1.0.0\\ncommit 0123456789ab-dirty\\n"1.0.0 (commit 0123456789ab)"\\n'
+    qfu 1.0.0
+    commit fedcba987654
+    "1.0.0 (commit unknown: built without git history)"
     $ printf 'x\\n'; exit 3
     x
     $ echo $?
@@ -39,7 +43,7 @@ A synopsis is not a transcript, nor a fenced block:
 ```
 $ false
 ```
-""", 0, "transcripts 1, commands 6, failed 0"),
+""", 0, "transcripts 1, commands 7, failed 0"),
     ("a changed line", """
     $ printf 'reads 58346\\n'
     reads 58339
