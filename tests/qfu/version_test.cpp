@@ -36,7 +36,8 @@ std::string SourceHead() {
 // "1.0.0 (commit a365e1d1b2c3)" from `qfu --version`.
 std::string VersionText() {
   const Result r = RunQfu({"--version"});
-  return Line(r.out, 0).substr(std::string("qfu (Quorvane Flash Updater) ").size()) + " (" + Line(r.out, 1) + ")";
+  return Line(r.out, 0).substr(std::string("qfu (Quorvane Flash Updater) ").size()) + " (" + Line(r.out, 1) +
+         ")";
 }
 
 TEST(QfuVersion, NamesTheProjectVersionAndTheCommitItWasBuiltFrom) {
@@ -74,8 +75,8 @@ TEST(QfuVersion, EveryJsonDocumentAndTheReportCarryIt) {
   auto path = [&](const std::string &name) { return dir + "/" + name; };
   ASSERT_EQ(RunQfu({"media", "new", path("SD"), "--mode", "0x4", "--sizes", "16k"}).status, 0);
   WriteFile(path("fleet.txt"), "erased part=k9f5616\n");
-  const std::vector<std::string> sweep = {"sweep",    "--media", path("SD"),       "--jobs", "1",
-                                          "--stride", "40",      "--allow-sample"};
+  const std::vector<std::string> sweep = {"sweep", "--media",  path("SD"), "--jobs",
+                                          "1",     "--stride", "40",       "--allow-sample"};
   auto with = [&](std::vector<std::string> a, const std::vector<std::string> &more) {
     a.insert(a.end(), more.begin(), more.end());
     return a;
@@ -92,8 +93,8 @@ TEST(QfuVersion, EveryJsonDocumentAndTheReportCarryIt) {
   const std::vector<std::pair<const char *, Result>> kDocuments = {
       {"run", run},
       {"flash info", RunQfu({"flash", "info", path("f.bin"), "--part", "k9f5616", "--json"})},
-      {"flash verify", RunQfu({"flash", "verify", path("f.bin"), "--part", "k9f5616", "--media", path("SD"),
-                               "--json"})},
+      {"flash verify",
+       RunQfu({"flash", "verify", path("f.bin"), "--part", "k9f5616", "--media", path("SD"), "--json"})},
       {"sweep part", part},
       {"sweep merge", RunQfu({"sweep", "merge", path("part0.json"), "--json"})},
       {"fleet part", fleetPart},

@@ -84,15 +84,15 @@ bool OnPath(const std::string &program) {
 
 // Where qfu looks for the box program's Windows build, relative to its own
 // folder: beside it (a build tree), then where `cmake --install` puts it
-// (QFU_BOX_DIR_FROM_BIN, "../libexec/qfu"). The first that exists, else the
-// first.
+// (QFU_BOX_DIR_FROM_BIN, "../libexec/qfu").
 std::vector<std::string> BoxProgramPlaces() {
   char self[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return {"qfu_box.exe"};
   self[n] = '\0';
   const fs::path bin = fs::path(self).parent_path();
-  return {(bin / "qfu_box.exe").string(), (bin / QFU_BOX_DIR_FROM_BIN / "qfu_box.exe").lexically_normal().string()};
+  return {(bin / "qfu_box.exe").string(),
+          (bin / QFU_BOX_DIR_FROM_BIN / "qfu_box.exe").lexically_normal().string()};
 }
 
 }  // namespace
