@@ -179,6 +179,11 @@ TEST_F(SweepShard, PartsFromEachEngineMergeAndStrangersAreRefused) {
   WriteFile(Path("otherVersion"), text);
 
   EXPECT_EQ(RunQfu({"sweep", "merge", Path("p2"), Path("p0"), Path("p1")}).status, 0);
+  // Each part, and the merge's JSON, name the qfu that wrote them.
+  const Result merged = RunQfu({"sweep", "merge", Path("p2"), Path("p0"), Path("p1"), "--json"});
+  EXPECT_EQ(merged.status, 0);
+  for (const std::string &doc : {ReadFile(Path("p0")), ReadFile(Path("p1")), merged.out})
+    EXPECT_EQ(doc.rfind("{\n  \"qfuVersion\": \"" + QfuVersionText() + "\",\n", 0), 0u) << doc.substr(0, 200);
   struct Case {
     std::vector<std::string> parts;
     const char *message;
@@ -306,6 +311,8 @@ TEST_F(SweepShard, SampleFleetReportsEachStateAndShardsCoverIt) {
   const Result json = RunQfu({"sweep", "merge", Path("part0"), Path("part1"), "--json"});
   EXPECT_EQ(json.status, 1);
   const Json j = JsonOf(json);
+  EXPECT_EQ(j["qfuVersion"].s, QfuVersionText());
+  EXPECT_EQ(JsonOf(Result{0, ReadFile(Path("part0")), ""})["qfuVersion"].s, QfuVersionText());
   ASSERT_EQ(j["states"].a.size(), 2u);
   EXPECT_EQ(j["states"][0]["state"].s, "releases-1-and-2");
   EXPECT_EQ(j["states"][0]["results"].a.size(), j["states"][0]["cuts"].n);

@@ -33,13 +33,6 @@ std::string SourceHead() {
   return head;
 }
 
-// "1.0.0 (commit a365e1d1b2c3)" from `qfu --version`.
-std::string VersionText() {
-  const Result r = RunQfu({"--version"});
-  return Line(r.out, 0).substr(std::string("qfu (Quorvane Flash Updater) ").size()) + " (" + Line(r.out, 1) +
-         ")";
-}
-
 TEST(QfuVersion, NamesTheProjectVersionAndTheCommitItWasBuiltFrom) {
   const Result r = RunQfu({"--version"});
   EXPECT_EQ(r.status, 0);
@@ -70,35 +63,20 @@ TEST(QfuVersion, NamesTheProjectVersionAndTheCommitItWasBuiltFrom) {
   EXPECT_EQ(extra.out, "");
 }
 
+// The sweep's documents (a part, a merge, a fleet's) are checked with the
+// sweeps that make them (sweep_shard_test.cpp).
 TEST(QfuVersion, EveryJsonDocumentAndTheReportCarryIt) {
-  const std::string dir = MakeScratchDir(), version = VersionText();
+  const std::string dir = MakeScratchDir(), version = QfuVersionText();
   auto path = [&](const std::string &name) { return dir + "/" + name; };
   ASSERT_EQ(RunQfu({"media", "new", path("SD"), "--mode", "0x4", "--sizes", "16k"}).status, 0);
-  WriteFile(path("fleet.txt"), "erased part=k9f5616\n");
-  const std::vector<std::string> sweep = {"sweep", "--media",  path("SD"), "--jobs",
-                                          "1",     "--stride", "40",       "--allow-sample"};
-  auto with = [&](std::vector<std::string> a, const std::vector<std::string> &more) {
-    a.insert(a.end(), more.begin(), more.end());
-    return a;
-  };
   const Result run = RunQfu({"run", "--media", path("SD"), "--flash", path("f.bin"), "--part", "k9f5616",
                              "--json", "--report", path("report.html"), "--trace", path("trace.txt")});
   ASSERT_EQ(run.status, 0) << run.err;
-  const Result part = RunQfu(with(sweep, {"--flash", path("e.bin"), "--part", "k9f5616", "--shard", "0/1"}));
-  ASSERT_EQ(part.status, 0) << part.err;
-  WriteFile(path("part0.json"), part.out);
-  const Result fleetPart = RunQfu(with(sweep, {"--fleet", path("fleet.txt"), "--shard", "0/1"}));
-  WriteFile(path("fleet0.json"), fleetPart.out);
-  // A merge prints what the unsplit sweep (or fleet) would, through the same code.
   const std::vector<std::pair<const char *, Result>> kDocuments = {
       {"run", run},
       {"flash info", RunQfu({"flash", "info", path("f.bin"), "--part", "k9f5616", "--json"})},
       {"flash verify",
        RunQfu({"flash", "verify", path("f.bin"), "--part", "k9f5616", "--media", path("SD"), "--json"})},
-      {"sweep part", part},
-      {"sweep merge", RunQfu({"sweep", "merge", path("part0.json"), "--json"})},
-      {"fleet part", fleetPart},
-      {"fleet merge", RunQfu({"sweep", "merge", path("fleet0.json"), "--json"})},
   };
   for (const auto &[what, r] : kDocuments) {
     EXPECT_EQ(r.status, 0) << what << ": " << r.err;
