@@ -36,6 +36,10 @@ fi
 
 work=$(mktemp -d)
 trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
+# qfu's own temporary folders (the Wine run's) in here too, away from what
+# else happens in /tmp.
+mkdir -p "$work/tmp"
+export TMPDIR=$work/tmp
 pictures=$root/docs/pictures
 $check && pictures=$work/pictures
 mkdir -p "$pictures"
