@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tools/qfu/version.h"
 #include "tools/qfu/box_card.h"
 #include "tools/qfu/card.h"
 #include "tools/qfu/cli.h"
@@ -55,7 +56,9 @@ int CmdFlashInfo(const Args &args) {
   const FlashReport report = InspectFlash(dump);
   if (args.has("json")) {
     JsonWriter json;
-    json.BeginObject().Field("file", path);
+    json.BeginObject();
+    WriteVersionField(&json);
+    json.Field("file", path);
     WriteFlashReportJson(json, part, report);
     json.EndObject();
     PrintJsonDocument(json.str());
@@ -197,7 +200,9 @@ ImageCheck CheckImage(const PlanEntry &e, uint32_t set, uint32_t ram, const Veri
 void PrintVerifyJson(const std::string &path, const VerifyCard &v, uint32_t set, uint32_t ram, bool allOk,
                      const std::vector<ImageCheck> &checks, bool infoOk, const std::string &refused) {
   JsonWriter json;
-  json.BeginObject().Field("file", path).Field("card", v.folder).Field("mode", v.card.mode);
+  json.BeginObject();
+  WriteVersionField(&json);
+  json.Field("file", path).Field("card", v.folder).Field("mode", v.card.mode);
   json.Field("imageSet", set).Field("ramMB", ram).Field("ok", allOk);
   json.Key("images").BeginArray();
   for (const ImageCheck &c : checks) {

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "tools/qfu/version.h"
 #include "tools/qfu/cli.h"
 #include "tools/qfu/commands.h"
 #include "tools/qfu/flash_report.h"
@@ -141,6 +142,7 @@ int ReportSweep(const SweepOptions &o, const SweepReport &report, double elapsed
   if (json) {
     JsonWriter w;
     w.BeginObject();
+    WriteVersionField(&w);
     WriteSweepFields(o, report, elapsed, &w);
     PrintJsonDocument(w.EndObject().str());
   } else {
@@ -273,6 +275,7 @@ int CmdSweep(const Args &args) {
   if (o.shardCount) {
     JsonWriter w;
     w.BeginObject();
+    WriteVersionField(&w);
     WriteSweepFields(o, report, elapsed, &w);
     PrintJsonDocument(w.EndObject().str());
     std::fprintf(

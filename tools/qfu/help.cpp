@@ -367,6 +367,18 @@ const std::vector<CommandSpec> &CommandTable() {
        Completes::kCommand,
        nullptr,
        CmdHelp},
+      {"version",
+       "print qfu's version and the commit it was built from (also --version)",
+       {"qfu version", "qfu --version"},
+       "Prints the version of qfu and the commit it was built from, as git describe names it (with -dirty when "
+       "the sources had changes not committed). Every JSON document qfu prints starts with the same, as "
+       "qfuVersion.",
+       {},
+       "",
+       {{"0", "printed"}, {"64", "an argument given"}},
+       Completes::kNothing,
+       nullptr,
+       CmdVersion},
       {"completion",
        "print a bash or zsh completion script",
        {"qfu completion bash|zsh"},

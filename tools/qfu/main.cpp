@@ -13,6 +13,7 @@
 #include "tools/qfu/output.h"
 #include "tools/qfu/safe_io.h"
 #include "tools/qfu/suggest.h"
+#include "tools/qfu/version.h"
 
 namespace {
 
@@ -96,6 +97,10 @@ int main(int argc, char **argv) {
     return qfu::kExitUsage;
   }
   if (all[0] == "-h" || all[0] == "--help") return PrintHelp(qfu::MainHelp());
+  if (all[0] == "--version") {
+    if (all.size() > 1) return Usage("", "'--version' takes no arguments");
+    return PrintHelp(qfu::VersionBanner());
+  }
   // The command: two words ("flash info", "sweep merge") before one.
   const qfu::CommandSpec *command = all.size() >= 2 ? qfu::FindCommand(all[0] + " " + all[1]) : nullptr;
   size_t used = 2;
