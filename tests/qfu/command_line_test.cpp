@@ -23,7 +23,7 @@ const std::vector<std::vector<std::string>> kCommands = {
     {"run"},          {"sweep"},         {"sweep", "merge"}, {"media", "new"}, {"flash", "new"},
     {"flash", "info"}, {"flash", "verify"}, {"flash", "extract"}, {"flash", "dump"}, {"flash", "map"},
     {"flash", "diff"},
-    {"help"},         {"completion"}};
+    {"help"},         {"completion"}, {"version"}};
 
 // The option names a --help text lists ("  --media DIR ...", "  -o, --output").
 std::vector<std::string> OptionsOf(const std::string &help) {
@@ -94,7 +94,7 @@ TEST(QfuCommandLineTable, BashCompletesCommandsOptionsPartsAndFaults) {
     std::string completes;
   };
   const Case cases[] = {
-      {{"qfu", ""}, "run sweep media flash help completion"},
+      {{"qfu", ""}, "run sweep media flash help version completion"},
       {{"qfu", "fl"}, "flash"},
       {{"qfu", "flash", "ve"}, "verify"},
       {{"qfu", "sweep", "me"}, "merge"},
@@ -130,7 +130,7 @@ TEST(QfuCommandLineTable, ZshScriptHandsEachCommandItsOptions) {
     std::vector<const char *> says;
   };
   const Case cases[] = {
-      {"qfu ''", {"_describe", "flash:commands: new, info, verify, extract, dump, map help:"}},
+      {"qfu ''", {"_describe", "flash:commands: new, info, verify, extract, dump, map, diff help:"}},
       {"qfu flash ''", {"_describe", " verify:check that a card's images are in a dump byte for byte extract:"}},
       {"qfu flash info ''", {"_arguments", "--part=[k9f5616]:NAME:(k9f5616 nand512 hynix unknown)", "*:FILE:_files"}},
       {"qfu run --fault ''", {"*--fault=[a fault of the simulated NAND]:FAULT:_qfu_faults", "--box=["}},

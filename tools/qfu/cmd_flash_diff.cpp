@@ -11,6 +11,7 @@
 #include "tools/qfu/flash_report.h"
 #include "tools/qfu/json.h"
 #include "tools/qfu/part.h"
+#include "tools/qfu/version.h"
 
 namespace qfu {
 
@@ -89,7 +90,9 @@ int CmdFlashDiff(const Args &args) {
 
   if (args.has("json")) {
     JsonWriter j;
-    j.BeginObject().Field("a", pathA).Field("b", pathB).Field("part", std::string(part.name)).Field("same", same);
+    j.BeginObject();
+    WriteVersionField(&j);
+    j.Field("a", pathA).Field("b", pathB).Field("part", std::string(part.name)).Field("same", same);
     j.Key("blocks").BeginArray();
     for (const BlockDifference &d : blocks)
       j.BeginObject().Field("block", d.block).Field("address", d.block * kBlockSize).Field("a", d.a).Field("b", d.b).EndObject();

@@ -5,6 +5,7 @@
 #include "tools/qfu/command_table.h"
 #include "tools/qfu/commands.h"
 #include "tools/qfu/suggest.h"
+#include "tools/qfu/version.h"
 
 namespace qfu {
 
@@ -29,6 +30,12 @@ int CmdHelp(const Args &args) {
     for (const GroupSpec &group : GroupTable()) known.push_back(group.word);
     throw UsageError("no command 'qfu " + joined + "'" + DidYouMean(joined, known));
   }
+  return kExitDone;
+}
+
+int CmdVersion(const Args &args) {
+  if (!args.positionals().empty()) throw UsageError("'version' takes no arguments");
+  std::fputs(VersionBanner().c_str(), stdout);
   return kExitDone;
 }
 

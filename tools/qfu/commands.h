@@ -27,6 +27,7 @@ int CmdFlashMap(const Args &args);
 int CmdFlashDiff(const Args &args);
 int CmdHelp(const Args &args);
 int CmdCompletion(const Args &args);
+int CmdVersion(const Args &args);
 
 }  // namespace qfu
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/qfu/version.h"
+
 namespace qfu {
 
 namespace {
@@ -189,7 +191,9 @@ void PrintJsonDocument(const std::string &json) {
 void PrintJsonError(const std::string &command, int status, const std::string &message) {
   if (g_documentPrinted) return;
   JsonWriter j;
-  j.BeginObject().Field("command", command).Field("error", message).Field("exitStatus", status).EndObject();
+  j.BeginObject();
+  WriteVersionField(&j);
+  j.Field("command", command).Field("error", message).Field("exitStatus", status).EndObject();
   PrintJsonDocument(j.str());
   std::fflush(stdout);
 }
