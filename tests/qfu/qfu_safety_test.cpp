@@ -237,6 +237,8 @@ TEST_F(QfuSafety, HostLimitsAreHostErrorsWithTheirReason) {
     const int files = c.files;
     if (files != 0) {
       options.inChild = [files] {
+        // Only the standard streams open (a test runner may hand down more).
+        for (int fd = 3; fd < 1024; ++fd) close(fd);
         const struct rlimit limit = {static_cast<rlim_t>(files), static_cast<rlim_t>(files)};
         return setrlimit(RLIMIT_NOFILE, &limit) == 0;
       };
