@@ -491,40 +491,63 @@ TEST_F(FlashRun, InfoBlockThatCannotBeErasedFailsTheRunBeforeAnyImageIsWritten) 
   }
 }
 
-// A top block whose ECC marker bit reads flipped on every read: a directory
-// there reads without its ECC, its erased page fails its ECC, and no page
-// written there reads back. Over an earlier update, run after run, each run
-// either refuses before any image is written or finishes with the directory
-// the boot loader reads agreeing with the sessions; never "finished" over a
-// stale one.
-TEST_F(FlashRun, TopBlockThatReadsItsMarkerFlippedNeverFinishesOverAStaleDirectory) {
-  UsePart(sim::NandPart::kK9F5616);
-  cfg_.nand.flashFile = (tmp_ / "flash.bin").string();
-  AllImages(1);
-  Boot();
-  ASSERT_TRUE(Run(0x3F));
-  AllImages(2);
-  AddFault("bitflip:page=65504,bit=4216");
-  for (int run = 1; run <= 3; ++run) {
-    SCOPED_TRACE(run);
+// A page whose ECC marker bit reads inverted on every read, after an earlier
+// update: the old page reads as one without ECC, and the spare area of every
+// page written there reads back differing in that bit. A page written there
+// still reads whole to every reader, the boot loader included, so each run
+// takes it where it is and finishes: the box boots the new release, read
+// through the same faulty reads as from the clean flash. In the top block
+// (the InfoBlock) the erased page also fails its ECC, which stops nothing.
+TEST_F(FlashRun, PageThatReadsItsMarkerInvertedIsTakenAndTheRunFinishes) {
+  struct Case {
+    const char *name;
+    const char *line;  // %X: the page's address
+  } const kCases[] = {
+      {"InfoBlock", "WARNING: InfoBlock at 0x%08X reads back without its ECC"},
+      {"WCE1 header", "WARNING: Page at 0x%08X reads back without its ECC"},
+      {"WCE0 data", "WARNING: Page at 0x%08X reads back without its ECC"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    UsePart(sim::NandPart::kK9F5616);
+    cfg_.nand.faults = sim::NandFaultPlan();
+    cfg_.nand.flashFile = (tmp_ / (std::string(c.name) + ".bin")).string();
+    AllImages(1);
     Boot();
-    const std::vector<uint8_t> before = RawFlash();
+    ASSERT_TRUE(Run(0x3F));
     const dumpreader::Chain chain = Flash().Sessions();
-    ASSERT_FALSE(chain.sessions.empty());
-    const uint32_t sessionsEnd = chain.sessions.back().endAddress;
-    if (Run(0x3F)) {
-      const dumpreader::InfoBlock info = Flash().ReadInfoBlock();
-      EXPECT_TRUE(info.magicOk && info.agrees) << "finished over a directory that disagrees";
-    } else {
-      EXPECT_EQ(lastError_, ERR_UPD_WRITE);
-      EXPECT_EQ(info_.dwFlagsSuccessful, 0u);
-      EXPECT_TRUE(status_.empty());
-      const size_t n = sessionsEnd / 512 * 528;
-      const std::vector<uint8_t> after = RawFlash();
-      EXPECT_TRUE(std::equal(before.begin(), before.begin() + n, after.begin())) << "an image was written";
+    ASSERT_NE(Find(chain, kTagWce1), nullptr);
+    const std::string name = c.name;
+    const uint32_t address = name == "InfoBlock"     ? 0x1FFC000u
+                             : name == "WCE1 header" ? Find(chain, kTagWce1)->headerAddress
+                                                     : 0x4000u + 7 * 0x200u;
+    const uint32_t page = address / 512;
+    AddFault("bitflip:page=" + std::to_string(page) + ",bit=4216");  // spare byte 15, bit 0
+    // The flash as the box's own reads see it.
+    auto asRead = [&] {
+      std::vector<uint8_t> raw = RawFlash();
+      raw[size_t{page} * 528 + 527] ^= 0x01;
+      std::string error;
+      auto dump = dumpreader::Dump::FromBytes(std::move(raw), dumpreader::Options{part_, false}, &error);
+      EXPECT_TRUE(dump.has_value()) << error;
+      return std::move(*dump);
+    };
+    ASSERT_TRUE(asRead().ReadInfoBlock().agrees) << "the old release boots before the run";
+    char line[96];
+    std::snprintf(line, sizeof line, c.line, address);
+    for (uint32_t seed : {10u, 20u}) {
+      SCOPED_TRACE(seed);
+      AllImages(seed);
+      Boot();
+      ASSERT_TRUE(Run(0x3F)) << Raw();
+      EXPECT_TRUE(Traced(line)) << line;
+      const dumpreader::Dump read = asRead();
+      EXPECT_EQ(read.ReadPage(address).status, dumpreader::PageStatus::kNoEcc);
+      ExpectFullChain(read);
+      ExpectFullChain(Flash());
+      ExpectNoProtocolFault();
+      host::ShutdownBox();
     }
-    ExpectNoProtocolFault();
-    host::ShutdownBox();
   }
 }
 
