@@ -322,18 +322,66 @@ TEST_F(FlashRun, SessionTaggedPastWce3IsWalkedPast) {
   EXPECT_EQ(Find(after.Sessions(), kTagWce3 + 1), nullptr);
 }
 
-TEST_F(FlashRun, Wince1WithoutWce0HasNoPosition) {
+// The first image of the chain is placed in the chain as it stands before the
+// run: when the session it goes behind is not there, the run refuses before
+// the InfoBlock is erased, and the directory stays as it was.
+TEST_F(FlashRun, Wince1WithoutWce0HasNoPositionAndErasesNothing) {
   AllImages();
   Boot();
+  ASSERT_TRUE(Run(IMG_FLASHREADER));  // the InfoBlock created on the erased part
+  const std::vector<uint8_t> before = RawFlash();
   EXPECT_FALSE(Run(IMG_WINCE1));
   EXPECT_EQ(lastError_, ERR_UPD_POSITION);
   EXPECT_TRUE(Traced("Could not get flash position to start!"));
   EXPECT_TRUE(Traced(EndLine(0x31, 0x00)));
   EXPECT_EQ(info_.dwFlagsSuccessful, 0u);
   EXPECT_TRUE(status_.empty());
-  const dumpreader::InfoBlock info = Flash().ReadInfoBlock();
-  EXPECT_FALSE(info.magicOk);  // left erased
-  EXPECT_EQ(info.status, dumpreader::PageStatus::kNoEcc);
+  EXPECT_TRUE(RawFlash() == before) << "the flash was changed";
+  EXPECT_TRUE(Flash().ReadInfoBlock().agrees);
+}
+
+// A kept session header that fails its ECC (two bits of a header torn by a
+// power cut) ends the chain there for every lookup. An image to be placed
+// behind it as the run's first chain image cannot be placed: the run refuses
+// with the flash as it was. A header that the run itself rewrites first is
+// no obstacle: wince0 over a torn WCE0 header finishes, its root
+// applications placed behind the kept WCE1.
+TEST_F(FlashRun, TornKeptHeaderRefusesOnlyTheImageThatCannotBePlaced) {
+  struct Case {
+    uint32_t tag;  // whose header is torn
+    DWORD flags;
+    bool finishes;
+  } const kCases[] = {
+      {kTagWce1, IMG_ROOTAPP0, false},
+      {kTagWce0, IMG_WINCE0, true},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(dumpreader::TagText(c.tag));
+    AllImages(1);
+    Boot();
+    ASSERT_TRUE(Run(0x3F));
+    const dumpreader::Chain chain = Flash().Sessions();
+    const dumpreader::Session *torn = Find(chain, c.tag);
+    ASSERT_NE(torn, nullptr);
+    uint8_t *header = host::NandFlash().RawPage(torn->headerAddress / 512);
+    header[40] ^= 0x01;
+    header[41] ^= 0x01;
+    ASSERT_EQ(Flash().ReadPage(torn->headerAddress).status, dumpreader::PageStatus::kFailed);
+    const std::vector<uint8_t> before = RawFlash();
+    if (c.finishes) {
+      ASSERT_TRUE(Run(c.flags)) << Raw();
+      ExpectFullChain(Flash());
+    } else {
+      EXPECT_FALSE(Run(c.flags));
+      EXPECT_EQ(lastError_, ERR_UPD_POSITION);
+      EXPECT_TRUE(Traced("Could not get flash position to start!"));
+      EXPECT_TRUE(status_.empty());
+      EXPECT_TRUE(RawFlash() == before) << "the flash was changed";
+      EXPECT_TRUE(Flash().ReadInfoBlock().magicOk) << "the directory is gone";
+    }
+    ExpectNoProtocolFault();
+    host::ShutdownBox();
+  }
 }
 
 // A WCE0 header whose session would run past the end of the flash (its
