@@ -134,7 +134,7 @@ TEST_F(Stream, PageWriteFailingInTheSecondChunkEndsTheSessionWithoutHeader) {
 
 struct FailureCase {
   const char *name;
-  uint32_t physAllocFailAt;  // 1: the test's page buffer, 2: the session's, 3: chunk buffer, 4: header
+  uint32_t physAllocFailAt;  // 1: the test's page buffer, 2: chunk buffer, 3: the session's, 4: header
   uint32_t failReadAfter;    // read fault after this many bytes, or none
   const char *line;
   const char *fault = nullptr;  // a fault of the part, if any
@@ -163,7 +163,7 @@ TEST_P(StreamFailures, FailedImageIsReportedAndHasNoHeader) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StreamFailures,
-                         ::testing::Values(FailureCase{"NoChunkBuffer", 3, dumpreader::kNoAddress,
+                         ::testing::Values(FailureCase{"NoChunkBuffer", 2, dumpreader::kNoAddress,
                                                        "ERROR AllocPhysMem()"},
                                            FailureCase{"ReadFails", 0, 0, "ERROR reading from file"},
                                            // The whole file was read: the write's own failure counts.
@@ -285,6 +285,24 @@ TEST_F(Stream, ProgressFiguresOfAnImagePastFortyThreeMegabytes) {
   const dumpreader::Chain chain = Flash().Sessions();
   ASSERT_EQ(chain.sessions.size(), 1u);
   EXPECT_EQ(chain.sessions[0].length, size);
+}
+
+// The chunk buffer is obtained before the session opens: an image that cannot
+// be streamed leaves the session already at its place as it was.
+TEST_F(Stream, ChunkBufferThatCannotBeObtainedErasesNothing) {
+  cfg_.nand.flashFile = (tmp_ / "flash.bin").string();
+  Image("image.nb0", 0x14000, 12);
+  BootAndInit();
+  ASSERT_TRUE(StreamImage());
+  const std::vector<uint8_t> before = RawFlash();
+  Image("image.nb0", 0x18000, 13);
+  cfg_.physAllocFailAt = 2;
+  BootAndInit();
+  EXPECT_FALSE(StreamImage());
+  EXPECT_EQ(lastError_, ERR_UPD_WRITE);
+  EXPECT_TRUE(Traced("ERROR AllocPhysMem()"));
+  EXPECT_TRUE(RawFlash() == before) << "the flash was changed";
+  EXPECT_EQ(host::LiveHandles(), 0u) << "the image file is closed";
 }
 
 // A file cut to a single byte after the needed-file check: no division by
