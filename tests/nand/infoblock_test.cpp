@@ -177,6 +177,18 @@ TEST_P(InfoBlockTest, FindSessionEndWalksTheChain) {
   position = h[1];
   EXPECT_EQ(FindSessionHeader(buf.p, buf.phys, TAG_WCE3, &length, &param, &position, &exact), kLen1);
   EXPECT_EQ(exact, 0u);
+
+  // A first page with only one of its two tag words of the family is no
+  // header: the scan passes over its block and finds the header behind it.
+  const DWORD odd = behind + NAND_BLOCK_SIZE;
+  PutHeader(odd + NAND_BLOCK_SIZE, TAG_WCE3, kLen3);
+  const std::vector<DWORD> kHalfTagged[] = {{TAG_WCE3, kLen0, 0, 0}, {0, kLen0, TAG_WCE3, 0}};
+  for (const std::vector<DWORD> &words : kHalfTagged) {
+    PutPage(odd, words);
+    position = odd;
+    EXPECT_EQ(FindSessionHeader(buf.p, buf.phys, TAG_WCE3, &length, &param, &position, &exact), kLen3);
+    EXPECT_EQ(position, odd + NAND_BLOCK_SIZE + NAND_PAGE_SIZE);
+  }
 }
 
 TEST_P(InfoBlockTest, ScansEndOnHeadersThatRecordNoDataOrTooMuch) {

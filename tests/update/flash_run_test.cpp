@@ -341,32 +341,44 @@ TEST_F(FlashRun, Wince1WithoutWce0HasNoPositionAndErasesNothing) {
 }
 
 // A kept session header that fails its ECC (two bits of a header torn by a
-// power cut) ends the chain there for every lookup. An image to be placed
-// behind it as the run's first chain image cannot be placed: the run refuses
-// with the flash as it was. A header that the run itself rewrites first is
-// no obstacle: wince0 over a torn WCE0 header finishes, its root
-// applications placed behind the kept WCE1.
-TEST_F(FlashRun, TornKeptHeaderRefusesOnlyTheImageThatCannotBePlaced) {
+// power cut) ends the chain there for every lookup, and one whose two tag
+// words name different sessions of the family is passed over whole as no
+// session of either. An image to be placed behind such a header as the run's
+// first chain image cannot be placed: the run refuses with the flash as it
+// was. A header that the run itself rewrites first is no obstacle: wince0
+// over a torn WCE0 header finishes, its root applications placed behind the
+// kept WCE1.
+TEST_F(FlashRun, DamagedKeptHeaderRefusesOnlyTheImageThatCannotBePlaced) {
   struct Case {
-    uint32_t tag;  // whose header is torn
+    const char *name;
+    uint32_t tag;  // whose header is damaged
+    bool torn;     // two data bits flipped; else word 2 names WCE3 (the page read without ECC)
     DWORD flags;
     bool finishes;
   } const kCases[] = {
-      {kTagWce1, IMG_ROOTAPP0, false},
-      {kTagWce0, IMG_WINCE0, true},
+      {"WCE1 torn", kTagWce1, true, IMG_ROOTAPP0, false},
+      {"WCE1 tagged WCE1 and WCE3", kTagWce1, false, IMG_ROOTAPP0, false},
+      {"WCE0 torn", kTagWce0, true, IMG_WINCE0, true},
   };
   for (const Case &c : kCases) {
-    SCOPED_TRACE(dumpreader::TagText(c.tag));
+    SCOPED_TRACE(c.name);
     AllImages(1);
     Boot();
     ASSERT_TRUE(Run(0x3F));
     const dumpreader::Chain chain = Flash().Sessions();
-    const dumpreader::Session *torn = Find(chain, c.tag);
-    ASSERT_NE(torn, nullptr);
-    uint8_t *header = host::NandFlash().RawPage(torn->headerAddress / 512);
-    header[40] ^= 0x01;
-    header[41] ^= 0x01;
-    ASSERT_EQ(Flash().ReadPage(torn->headerAddress).status, dumpreader::PageStatus::kFailed);
+    const dumpreader::Session *damaged = Find(chain, c.tag);
+    ASSERT_NE(damaged, nullptr);
+    uint8_t *header = host::NandFlash().RawPage(damaged->headerAddress / 512);
+    if (c.torn) {
+      header[40] ^= 0x01;
+      header[41] ^= 0x01;
+      ASSERT_EQ(Flash().ReadPage(damaged->headerAddress).status, dumpreader::PageStatus::kFailed);
+    } else {
+      const uint32_t wce3 = kTagWce3;
+      std::memcpy(header + 8, &wce3, 4);
+      std::memset(header + 512, 0xFF, 16);
+      ASSERT_EQ(Find(Flash().Sessions(), c.tag), nullptr);
+    }
     const std::vector<uint8_t> before = RawFlash();
     if (c.finishes) {
       ASSERT_TRUE(Run(c.flags)) << Raw();
