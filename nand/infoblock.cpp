@@ -97,10 +97,10 @@ void ComposeInfoBlock(BYTE *pBuffer) {
 // as one without ECC, and its data as they stand. Such a page is the
 // directory the boot loader reads, and taking it keeps the box bootable where
 // moving down would not: the boot loader reads only the highest good block.
-// pBuffer holds the composed page on entry and the page as read on return.
+// The page is read into pBuffer.
 bool DirectoryReadsBack(DWORD dwBlock, BYTE *pBuffer, DWORD dwBufferPhys) {
   BYTE abComposed[NAND_PAGE_SIZE];
-  for (DWORD i = 0; i < NAND_PAGE_SIZE; ++i) abComposed[i] = pBuffer[i];
+  ComposeInfoBlock(abComposed);
   if (!PageReadsWithoutItsEcc(dwBlock, abComposed, pBuffer, dwBufferPhys)) return false;
   FlashLog("WARNING: InfoBlock at 0x%X reads back without its ECC\r\n", dwBlock);
   return true;

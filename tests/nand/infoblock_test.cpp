@@ -272,9 +272,9 @@ TEST_P(InfoBlockTest, InfoBlockThatFailsToEraseMovesDown) {
 // uncorrected: the rebuild moves down.
 TEST_P(InfoBlockTest, RebuildRetriesAfterAProgramFailureAndAReadBackMismatch) {
   const DWORD topPage = TopBlock() / NAND_PAGE_SIZE;
-  const DWORD kMarkerBit = 512 * 8;  // bit 0 of spare byte 15, counted from the main area's first bit
-  const DWORD markerBit = kMarkerBit + 15 * 8;
-  const DWORD eccBit = kMarkerBit + (Bus8() ? 8 : 2) * 8;  // bit 0 of the first stored ECC byte
+  const DWORD spareBit = 512 * 8;  // bit 0 of spare byte 0, counted from the main area's first bit
+  const DWORD markerBit = spareBit + 15 * 8;
+  const DWORD eccBit = spareBit + (Bus8() ? 8 : 2) * 8;  // bit 0 of the first stored ECC byte
   const std::string movesDown = Fmt("WARNING: InfoBlock bad - try another: 0x%08X", TopBlock());
   const std::string readsBack = Fmt("WARNING: InfoBlock at 0x%08X reads back without its ECC", TopBlock());
   struct Case {
@@ -301,6 +301,10 @@ TEST_P(InfoBlockTest, RebuildRetriesAfterAProgramFailureAndAReadBackMismatch) {
        TopBlock() - NAND_BLOCK_SIZE, "", movesDown},
       // Without its ECC nothing corrects a data bit that reads inverted.
       {Fmt("bitflip:page=%u,bit=%u;bitflip:page=%u,bit=0", topPage, markerBit, topPage), false,
+       TopBlock() - NAND_BLOCK_SIZE, "", movesDown},
+      // Nor is a spare byte that reads otherwise than written taken (byte 0:
+      // on the 16-bit part the bad-block mark, which makes the block bad).
+      {Fmt("bitflip:page=%u,bit=%u;bitflip:page=%u,bit=%u", topPage, markerBit, topPage, spareBit), false,
        TopBlock() - NAND_BLOCK_SIZE, "", movesDown},
   };
   for (const Case &c : kCases) {
