@@ -115,7 +115,8 @@ def logical_chain(code, start, end, op):
     code[start:end], at its own depth of parentheses: a list of (begin, end)
     spans of the terms, and the index of the operator among the chain's
     operators. The chain ends at an unmatched bracket, the other logical
-    operator, ?, :, a comma, a semicolon, an assignment or the line's end."""
+    operator, ?, :, a comma, a semicolon, an assignment, a return or the
+    line's end."""
     # Strings are blanked so that their contents are never taken for tokens.
     text = list(code)
     for a, b in string_spans(code):
@@ -125,36 +126,36 @@ def logical_chain(code, start, end, op):
     other = "||" if op == "&&" else "&&"
 
     def boundary(i):
-        two = text[i:i + 2]
-        if two in (other, "::"):
-            return 2 if two == other else 0
+        # The length of the token at i that ends the chain, or 0.
+        if text.startswith(other, i):
+            return 2
+        if re.match(r"return\b", text[i:]) and not re.match(r"\w", text[i - 1:i]):
+            return len("return")
         c = text[i]
         if c in "?,;":
             return 1
-        if c == ":" and text[i - 1:i] != ":" and text[i + 1:i + 2] != ":":
+        if c == ":" and ":" not in (text[i - 1:i], text[i + 1:i + 2]):
             return 1
         if c == "=" and text[i - 1:i] not in ("=", "!", "<", ">") and text[i + 1:i + 2] != "=":
             return 1
         return 0
 
-    # Left end: walk back from the operator.
-    depth, i = 0, start - 1
-    while i >= 0:
+    # The chain's left end: back from the operator to its first boundary.
+    depth, left = 0, 0
+    for i in range(start - 1, -1, -1):
         c = text[i]
-        if c in ")]":
+        if c in ")]}":
             depth += 1
         elif c in "([{":
             if depth == 0:
+                left = i + 1
                 break
             depth -= 1
-        elif depth == 0 and (boundary(i) or text[i:i + 2] == other[::-1] or re.match(r"\breturn\b", text[i:])):
-            if re.match(r"\breturn\b", text[i:]):
-                i += len("return") - 1
+        elif depth == 0 and boundary(i):
+            left = i + boundary(i)
             break
-        i -= 1
-    left = i + 1
-    # Right end: walk on from the operator.
-    depth, i = 0, end
+    # On from there to the right end, splitting at the chain's operators.
+    terms, ops, depth, i, begin = [], [], 0, left, left
     while i < len(text):
         c = text[i]
         if c in "([{":
@@ -163,26 +164,15 @@ def logical_chain(code, start, end, op):
             if depth == 0:
                 break
             depth -= 1
+        elif depth == 0 and text.startswith(op, i):
+            terms.append((begin, i))
+            ops.append(i)
+            begin = i = i + 2
+            continue
         elif depth == 0 and boundary(i):
             break
         i += 1
-    right = i
-    # Split into terms at the chain's own operators.
-    terms, ops, depth, i, begin = [], [], 0, left, left
-    while i < right:
-        c = text[i]
-        if c in "([{":
-            depth += 1
-        elif c in ")]}":
-            depth -= 1
-        elif depth == 0 and text[i:i + 2] == op:
-            terms.append((begin, i))
-            ops.append(i)
-            begin = i + 2
-            i += 2
-            continue
-        i += 1
-    terms.append((begin, right))
+    terms.append((begin, i))
     return terms, ops.index(start)
 
 
