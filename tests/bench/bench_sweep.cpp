@@ -15,7 +15,7 @@
 
 #include "tools/qfu/card.h"
 #include "tools/qfu/part.h"
-#include "tools/qfu/sweep.h"
+#include "tools/qfu/sweep/sweep.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "host/box.h"
 #include "host/program.h"
 #include "tools/qfu/part.h"
-#include "tools/qfu/sweep.h"
+#include "tools/qfu/sweep/sweep.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 //    byte with an InfoBlock that agrees with the sessions.
 //
 // The full-update cases go through the machinery of `qfu sweep`
-// (tools/qfu/sweep.h), which also sorts every cut into recovered, false
+// (tools/qfu/sweep/sweep.h), which also sorts every cut into recovered, false
 // complete, not recovered or tool failure; the mode 2 case checks each cut
 // with the sweep's own false-complete check, and a property of its own (the
 // kept WCE1 session is never touched) with the same kind of runs. Each run is a forked child (the test process itself stays
@@ -50,9 +50,9 @@
 #include "sim/nand_faults.h"
 #include "tools/dumpreader/dump_reader.h"
 #include "tools/qfu/rerun_record.h"
-#include "tools/qfu/sweep.h"
-#include "tools/qfu/sweep_box.h"
-#include "tools/qfu/sweep_check.h"
+#include "tools/qfu/sweep/sweep.h"
+#include "tools/qfu/sweep/box.h"
+#include "tools/qfu/sweep/check.h"
 
 namespace {
 
@@ -420,7 +420,7 @@ class PowerCutCampaign : public ::testing::Test {
 };
 
 // Every operation of the card's update cut, torn and clean, through the
-// machinery of `qfu sweep` (tools/qfu/sweep.h), so that this campaign and the
+// machinery of `qfu sweep` (tools/qfu/sweep/sweep.h), so that this campaign and the
 // command can never disagree: after each cut no header or InfoBlock claims an
 // image that is not whole, and the rerun finishes with the card's images in
 // the flash byte for byte.

@@ -1,5 +1,4 @@
-// Runs the qfu binary in a fresh process and captures what it prints, and a
-// tiny JSON reader for checking its --json output.
+// Runs the qfu binary in a fresh process and captures what it prints.
 #ifndef TESTS_QFU_QFU_HARNESS_H
 #define TESTS_QFU_QFU_HARNESS_H
 
@@ -9,6 +8,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "tools/qfu/json.h"
 
 namespace qfutest {
 
@@ -59,19 +60,8 @@ void RemoveTree(const std::string &path);
 std::string ReadFile(const std::string &path);
 void WriteFile(const std::string &path, const std::string &bytes);
 
-// JSON values: null, bool, number, string, array, object.
-struct Json {
-  enum Kind { kNull, kBool, kNumber, kString, kArray, kObject } kind = kNull;
-  bool b = false;
-  double n = 0;
-  std::string s;
-  std::vector<Json> a;
-  std::map<std::string, Json> o;
-
-  const Json &operator[](const std::string &key) const;  // kNull when absent
-  const Json &operator[](size_t i) const;
-  bool Has(const std::string &key) const { return o.count(key) != 0; }
-};
+// qfu's --json output, read by qfu's own JSON reader (tools/qfu/json.h).
+using Json = qfu::JsonValue;
 // Parses a whole document; ok=false on any syntax error or trailing text.
 Json ParseJson(const std::string &text, bool *ok);
 

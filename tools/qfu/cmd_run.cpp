@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -176,92 +177,327 @@ std::vector<std::string> FaultsNotMet(const sim::NandFaultPlan &plan, uint64_t p
   return out;
 }
 
-}  // namespace
+// What the command line asks for, checked before anything is opened.
+struct RunRequest {
+  const PartInfo *part = nullptr;
+  uint32_t ramMB = 256;
+  std::vector<uint32_t> badBlocks;
+  sim::NandFaultPlan faults;
+  bool json = false;
+  bool dryRun = false;
+  bool lcdPresent = true;
+  std::string flashPath;
+  std::vector<Volume> volumes;
+  bool flashExists = false;
+};
 
-int CmdRun(const ArgList &argv) {
-  std::vector<OptionDef> optionDefs = {{"media", true, true},
-                                       {"flash", true, false},
-                                       {"part", true, false},
-                                       {"ram", true, false},
-                                       {"no-lcd", false, false},
-                                       {"bad-blocks", true, false},
-                                       {"trace", true, false},
-                                       {"json", false, false},
-                                       {"dry-run", false, false},
-                                       {"fault", true, true}};
-  optionDefs.insert(optionDefs.end(), RunPictures::Options().begin(), RunPictures::Options().end());
-  optionDefs.insert(optionDefs.end(), BoxOptions().begin(), BoxOptions().end());
-  const Args args(argv, optionDefs);
+std::vector<OptionDef> RunOptionDefs() {
+  std::vector<OptionDef> defs = {{"media", true, true},
+                                 {"flash", true, false},
+                                 {"part", true, false},
+                                 {"ram", true, false},
+                                 {"no-lcd", false, false},
+                                 {"bad-blocks", true, false},
+                                 {"trace", true, false},
+                                 {"json", false, false},
+                                 {"dry-run", false, false},
+                                 {"fault", true, true}};
+  defs.insert(defs.end(), RunPictures::Options().begin(), RunPictures::Options().end());
+  defs.insert(defs.end(), BoxOptions().begin(), BoxOptions().end());
+  return defs;
+}
+
+RunRequest ReadRunRequest(const Args &args) {
   if (!args.positionals().empty()) throw UsageError("unexpected argument '" + args.positionals()[0] + "'");
   if (!args.has("media")) throw UsageError("--media DIR is needed (the update card)");
   if (!args.has("flash")) throw UsageError("--flash FILE is needed (the NAND flash dump)");
-  const PartInfo &part = PartByName(args.get("part", "nand512"));
-  const uint32_t ramMB = ParseRam(args.get("ram", "256"));
-  const std::vector<uint32_t> badBlocks = BadBlocksOption(args, part);
-  const sim::NandFaultPlan faults = FaultOptions(args, part);
-  const bool json = args.has("json");
-  const bool dryRun = args.has("dry-run");
-  const std::string flashPath = args.get("flash");
-  if (flashPath.empty()) throw UsageError("--flash names no file");
-  const std::vector<Volume> volumes = VolumesFromFolders(args.all("media"));
+  RunRequest r;
+  r.part = &PartByName(args.get("part", "nand512"));
+  r.ramMB = ParseRam(args.get("ram", "256"));
+  r.badBlocks = BadBlocksOption(args, *r.part);
+  r.faults = FaultOptions(args, *r.part);
+  r.json = args.has("json");
+  r.dryRun = args.has("dry-run");
+  r.lcdPresent = !args.has("no-lcd");
+  r.flashPath = args.get("flash");
+  if (r.flashPath.empty()) throw UsageError("--flash names no file");
+  r.volumes = VolumesFromFolders(args.all("media"));
   // No output may be an input: checked before anything is opened. The flash
   // file is written too: never a card's file, never inside a card folder.
   // (A FILE that is a folder is bad input, said below.)
   struct stat flashStat;
-  const bool flashIsFolder = stat(flashPath.c_str(), &flashStat) == 0 && S_ISDIR(flashStat.st_mode);
-  if (!dryRun && !flashIsFolder) RefuseOutputOverInputs("--flash", flashPath, {}, args.all("media"));
-  if (args.has("trace")) RefuseOutputOverInputs("--trace", args.get("trace"), {flashPath}, args.all("media"));
-  RefuseStdoutOverInputs({flashPath});
+  const bool flashIsFolder = stat(r.flashPath.c_str(), &flashStat) == 0 && S_ISDIR(flashStat.st_mode);
+  if (!r.dryRun && !flashIsFolder) RefuseOutputOverInputs("--flash", r.flashPath, {}, args.all("media"));
+  if (args.has("trace")) RefuseOutputOverInputs("--trace", args.get("trace"), {r.flashPath}, args.all("media"));
+  RefuseStdoutOverInputs({r.flashPath});
+  return r;
+}
 
-  // The flash: an existing file must fit the part; a missing one is created
-  // erased (with the factory bad blocks) by the box, or kept in memory for a
-  // dry run.
+// The flash: an existing file must fit the part; a missing one is created
+// erased (with the factory bad blocks) by the box, or kept in memory for a
+// dry run. Returns the bytes a dry run starts from (empty for a new flash or
+// a real run).
+std::vector<uint8_t> CheckFlashFile(RunRequest *r) {
+  const PartInfo &part = *r->part;
   struct stat st;
-  const bool exists = stat(flashPath.c_str(), &st) == 0;
-  if (exists) {
-    if (!S_ISREG(st.st_mode)) throw InputError("flash '" + flashPath + "' is not a file");
+  r->flashExists = stat(r->flashPath.c_str(), &st) == 0;
+  if (r->flashExists) {
+    if (!S_ISREG(st.st_mode)) throw InputError("flash '" + r->flashPath + "' is not a file");
     if (static_cast<uint64_t>(st.st_size) != part.geometry.DumpSize()) {
-      throw InputError("flash '" + flashPath + "' is " + std::to_string(st.st_size) + " bytes; a " +
-                       part.name + " dump is " + std::to_string(part.geometry.DumpSize()) + " bytes");
+      throw InputError("flash '" + r->flashPath + "' is " + std::to_string(st.st_size) + " bytes; a " + part.name +
+                       " dump is " + std::to_string(part.geometry.DumpSize()) + " bytes");
     }
-    if (access(flashPath.c_str(), R_OK | (dryRun ? 0 : W_OK)) != 0) {
-      throw InputError("flash '" + flashPath + "' cannot be " + (dryRun ? "read" : "read and written") + ": " +
-                       std::strerror(errno));
+    if (access(r->flashPath.c_str(), R_OK | (r->dryRun ? 0 : W_OK)) != 0) {
+      throw InputError("flash '" + r->flashPath + "' cannot be " + (r->dryRun ? "read" : "read and written") +
+                       ": " + std::strerror(errno));
     }
-    if (!badBlocks.empty()) {
+    if (!r->badBlocks.empty()) {
       std::fprintf(stderr, "qfu run: note: '%s' exists; --bad-blocks applies only to a new flash file\n",
-                   flashPath.c_str());
+                   r->flashPath.c_str());
     }
   }
-  std::vector<uint8_t> dryRunImage;
-  if (dryRun && exists) dryRunImage = ReadDump(flashPath, part.geometry.DumpSize());
+  if (r->dryRun && r->flashExists) return ReadDump(r->flashPath, part.geometry.DumpSize());
+  return {};
+}
 
-  std::vector<std::string> inputs = {flashPath};
-  for (const Volume &v : volumes) inputs.push_back(v.hostDir);
+host::BoxConfig BoxConfigFor(const RunRequest &r) {
+  host::BoxConfig config;
+  for (const Volume &v : r.volumes) config.fs.entries.push_back({v.name, v.hostDir, true});
+  config.ramSize = r.ramMB << 20;
+  config.nand.present = true;
+  if (!sim::ParseNandPart(r.part->name, &config.nand.part))
+    throw UsageError(std::string("unknown part ") + r.part->name);
+  config.nand.flashFile = r.dryRun ? "" : r.flashPath;
+  for (uint32_t b : r.badBlocks) {
+    if (!r.flashExists) config.nand.faults.AddFactoryBad(b);
+  }
+  config.nand.faults.faults.insert(config.nand.faults.faults.end(), r.faults.faults.begin(), r.faults.faults.end());
+  config.panel.lcdPresent = r.lcdPresent;
+  return config;
+}
+
+// A card that switches the bad-block check off (a mode word that saturates
+// to 0xFFFFFFFF does too): the box does what the card says and may erase
+// factory bad-block marks. Said before the run and in the summary.
+std::vector<std::string> CardWarnings(const BoxCardView &card) {
+  std::vector<std::string> warnings;
+  if (card.configRead && (card.mode & kModeNoBadBlockCheck) != 0) {
+    warnings.push_back("the card's mode word " + Hex32(card.mode) +
+                       " has the no-bad-block-check bit (0x10000): the updater takes every block as good and "
+                       "may erase factory bad-block marks");
+    std::fprintf(stderr, "qfu run: WARNING: %s\n", warnings.back().c_str());
+  }
+  return warnings;
+}
+
+// Runs the updater on the booted box (or the box program under Wine) with
+// the trace, the live view and the pictures following it. A power cut under
+// Wine ends the process here, as the Linux box's own power cut does.
+WineRun RunTheUpdate(const RunRequest &r, const Args &args, const BoxChoice &box, OutputFile *trace,
+                     RunView *view, RunPictures *pictures) {
+  g_trace = trace;
+  g_box = &box;
+  sim::NandChip::SetPowerCutHook(&KeepTraceAtPowerCut);
+  host::Debug().SetSink([trace, view](const std::string &line) {
+    if (trace) {
+      trace->Write(line + "\n");
+      trace->Flush();
+    }
+    view->OnTraceLine(line);
+  });
+  const bool dryRun = r.dryRun;
+  host::SetWindowListener([view, pictures, &box, dryRun] {
+    RecordDialogChange(box);
+    view->OnDialogChange();
+    pictures->OnChange();
+    NoteWhere(dryRun);
+  });
+  host::SetPanelListener([view, pictures] {
+    view->OnPanelChange();
+    pictures->OnChange();
+  });
+  if (trace && trace->writingPath() != trace->targetPath()) {
+    std::snprintf(g_traceWriting, sizeof g_traceWriting, "%s", trace->writingPath().c_str());
+    std::snprintf(g_traceName, sizeof g_traceName, "%s", trace->targetPath().c_str());
+    g_haveTrace = true;
+  }
+  view->Start();
+  WineRun wine;
+  if (box.wine) {
+    wine = RunOnWine(box, r.part->name, r.ramMB, r.volumes, r.flashPath, args.all("fault"), r.lcdPresent);
+    host::Debug().Write(wine.trace);  // to the trace file and the view, as a Linux run's output
+    if (wine.powerCut) {
+      view->Stop();
+      KeepTraceAtPowerCut();
+      _exit(sim::kPowerCutExitStatus);
+    }
+  } else {
+    host::RunUpdaterProgram();
+  }
+  view->Stop();
+  SetStopHook(nullptr);
+  g_haveTrace = false;
+  host::SetWindowListener(nullptr);
+  host::SetPanelListener(nullptr);
+  host::Debug().SetSink(nullptr);
+  sim::NandChip::SetPowerCutHook(nullptr);
+  g_trace = nullptr;
+  g_box = nullptr;
+  return wine;
+}
+
+// What the box shows at the end: the dialog's message, the LCD, the display
+// and the flash operations counted.
+void ReadWhatTheBoxShows(const sim::NandChip &chip, RunSummary *sum) {
+  sum->totalMs = host::Clock().NowMs();
+  const host::DialogState dialog = host::Dialog();
+  if (const host::ControlState *msg = dialog.Control(1001)) sum->message = host::DebugOutput::ToUtf8(msg->text);
+  const host::PanelSnapshot panel = host::Panel();
+  sum->lcd = panel.lcdText;
+  sum->display = panel.displayText;
+  sum->reads = chip.TotalReads();
+  sum->programs = chip.TotalPrograms();
+  sum->erases = chip.TotalErases();
+}
+
+// What the debug trace says: the end-of-run line, the error code and its
+// text, the bad blocks met, the image that was not written, the last error;
+// then the exit status the outcome maps to (see the top of this file).
+void ReadTraceOutcome(const std::vector<std::string> &lines, RunSummary *sum) {
+  bool traceConfigFailure = false, traceFlashFailure = false, traceEndOfRun = false;
+  std::string lastError;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string &l = lines[i];
+    unsigned requested, successful, code;
+    uint32_t address;
+    if (std::sscanf(l.c_str(), "UpdateFlash() pUpdateInfo->dwFlags=0x%X  pUpdateInfo->dwFlagsSuccessful=0x%X",
+                    &requested, &successful) == 2) {
+      sum->requested = static_cast<int64_t>(requested);
+      sum->written = static_cast<int64_t>(successful);
+      traceEndOfRun = true;
+    } else if (std::sscanf(l.c_str(), "Error code: %u!", &code) == 1) {
+      sum->errorCode = static_cast<int64_t>(code);
+      if (i + 1 < lines.size()) sum->errorText = lines[i + 1];
+    } else if (l == "ERROR missing flashing configuration") {
+      traceConfigFailure = true;
+    } else if (l == "Error writing flash!") {
+      traceFlashFailure = true;
+    } else if (HexAfter(l, "WARNING: Block at 0x", &address) || HexAfter(l, "ERROR: Block at 0x", &address) ||
+               HexAfter(l, "WARNING: InfoBlock bad - try another: 0x", &address)) {
+      const uint32_t block = address / dumpreader::kBlockSize;
+      bool seen = false;
+      for (uint32_t b : sum->badBlocksMet) seen = seen || b == block;
+      if (!seen) sum->badBlocksMet.push_back(block);
+    } else if (l.size() > 13 && l.compare(l.size() - 13, 13, " not written.") == 0) {
+      sum->notWritten = l.substr(0, l.size() - 13);
+    } else if (StartsWith(l, "ERROR") || StartsWith(l, "Could not") || StartsWith(l, "File not found") ||
+               StartsWith(l, "Failed")) {
+      if (l != "ERROR missing flashing configuration") lastError = l;
+    }
+  }
+  sum->lastError = lastError;
+
+  if (sum->message == "SW Update finished!") {
+    sum->status = kExitDone;
+  } else if (sum->message == "ERROR in flashing config") {
+    sum->status = kExitConfig;
+  } else if (StartsWith(sum->message, "ERROR writing updated software")) {
+    sum->status = kExitFailed;
+  } else if (traceConfigFailure) {
+    sum->status = kExitConfig;
+  } else if (traceFlashFailure || !traceEndOfRun) {
+    sum->status = kExitFailed;
+  } else {
+    sum->status = kExitDone;
+  }
+  if (StartsWith(sum->display, "Err") && !sum->display.empty()) {
+    const char last = sum->display.back();
+    if (last >= '0' && last <= '9') sum->panelDigit = last - '0';
+  }
+}
+
+// Why the box could not read a file the card folder holds.
+void ExplainUnreadableCardFile(const std::vector<Volume> &volumes, RunSummary *sum) {
+  if (sum->status == kExitConfig) {
+    for (const Volume &v : volumes) {
+      const std::string why = WhyTheBoxCannotRead(volumes, v.name + "\\flashing.txt");
+      if (!why.empty()) sum->lastError = "\"flashing.txt\" in '" + v.hostDir + "' exists, but " + why;
+    }
+  } else if (StartsWith(sum->lastError, "File not found: \\")) {
+    const std::string why = WhyTheBoxCannotRead(volumes, sum->lastError.substr(17));
+    if (!why.empty()) sum->lastError += " (the file exists, but " + why + ")";
+  }
+}
+
+// The flash as the run left it, read by the independent reader: the
+// InfoBlock and where each image written landed.
+std::optional<dumpreader::Dump> ReadFlashAfterRun(const sim::NandChip &chip, const PartInfo &part,
+                                                  const BoxCardView &card, RunSummary *sum) {
+  dumpreader::Options options;
+  options.part = part.geometry;
+  options.ignoreBadBlockMarks = card.configRead && (card.mode & kModeNoBadBlockCheck) != 0;
+  std::string error;
+  std::optional<dumpreader::Dump> dump = dumpreader::Dump::View(chip.Raw(), chip.RawSize(), options, &error);
+  if (!dump) {
+    sum->lastError = "cannot read the flash afterwards: " + error;
+    return dump;
+  }
+  // What the summary shows needs the chain and the InfoBlock, not a read of
+  // every data page the run wrote (the updater verified each one).
+  const FlashReport report = InspectFlash(*dump, false);
+  sum->info = report.info;
+  sum->haveInfo = true;
+  const uint32_t written = sum->written < 0 ? 0 : static_cast<uint32_t>(sum->written);
+  for (const PlanEntry &e : ImagePlan()) {
+    if ((written & e.flag) == 0) continue;
+    RunSummary::Image img;
+    img.entry = &e;
+    img.file = FileName(e, sum->ramMB);
+    if (e.flag == kImgWince1 && (written & kImgEboot)) {
+      img.note = "replaced by eboot.nb0 in the same WCE1 slot";
+    } else if (e.tag == 0) {
+      img.header = 0;
+      img.dataStart = 0;
+      std::string bytes, why;
+      if (card.configRead && ReadImageAsTheBox(card.imageDir, img.file, part.geometry.deviceSize, &bytes, &why))
+        img.length = static_cast<uint32_t>(bytes.size());
+    } else {
+      const SlotLookup slot = FindSlot(report, e.tag);
+      if (slot.session) {
+        img.header = slot.session->headerAddress;
+        img.dataStart = slot.session->dataStart;
+        img.length = slot.session->length;
+        img.goodBlocks = slot.session->goodBlocks;
+        img.end = slot.session->endAddress;
+      } else {
+        img.note = slot.why;
+      }
+    }
+    sum->images.push_back(img);
+  }
+  return dump;
+}
+
+}  // namespace
+
+int CmdRun(const ArgList &argv) {
+  const Args args(argv, RunOptionDefs());
+  RunRequest request = ReadRunRequest(args);
+  const std::vector<uint8_t> dryRunImage = CheckFlashFile(&request);
+  const PartInfo &part = *request.part;
+
+  std::vector<std::string> inputs = {request.flashPath};
+  for (const Volume &v : request.volumes) inputs.push_back(v.hostDir);
   RunPictures pictures(args, inputs, args.has("trace") ? std::vector<std::string>{args.get("trace")}
                                                        : std::vector<std::string>{});
-
-  const BoxChoice box = ReadBoxChoice(args, {flashPath}, args.all("media"));
-
+  const BoxChoice box = ReadBoxChoice(args, {request.flashPath}, args.all("media"));
   std::unique_ptr<OutputFile> trace;
   if (args.has("trace")) trace.reset(new OutputFile(args.get("trace")));
-
-  host::BoxConfig config;
-  for (const Volume &v : volumes) config.fs.entries.push_back({v.name, v.hostDir, true});
-  config.ramSize = ramMB << 20;
-  config.nand.present = true;
-  if (!sim::ParseNandPart(part.name, &config.nand.part))
-    throw UsageError(std::string("unknown part ") + part.name);
-  config.nand.flashFile = dryRun ? "" : flashPath;
-  for (uint32_t b : badBlocks) {
-    if (!exists) config.nand.faults.AddFactoryBad(b);
-  }
-  config.nand.faults.faults.insert(config.nand.faults.faults.end(), faults.faults.begin(), faults.faults.end());
-  config.panel.lcdPresent = !args.has("no-lcd");
+  const host::BoxConfig config = BoxConfigFor(request);
 
   // Progress goes to stdout, or to stderr when stdout carries the JSON.
-  std::FILE *progressOut = json ? stderr : stdout;
-  RunView view(progressOut, isatty(fileno(progressOut)) != 0 && !json ? RunView::kLive : RunView::kLines,
+  std::FILE *progressOut = request.json ? stderr : stdout;
+  RunView view(progressOut, isatty(fileno(progressOut)) != 0 && !request.json ? RunView::kLive : RunView::kLines,
                config.panel.lcdPresent);
 
   // From here a signal stops the run with the hook's message; while the box
@@ -273,19 +509,10 @@ int CmdRun(const ArgList &argv) {
     SetStopHook(nullptr);
     throw InputError(e.what());
   }
-  NoteWhere(dryRun);
+  NoteWhere(request.dryRun);
   // The card as the box reads it: the updater's own functions on this box.
   const BoxCardView card = ReadCardAsTheBox();
-  // A card that switches the bad-block check off (a mode word that
-  // saturates to 0xFFFFFFFF does too): the box does what the card says and
-  // may erase factory bad-block marks. Said before the run and in the summary.
-  std::vector<std::string> warnings;
-  if (card.configRead && (card.mode & kModeNoBadBlockCheck) != 0) {
-    warnings.push_back("the card's mode word " + Hex32(card.mode) +
-                       " has the no-bad-block-check bit (0x10000): the updater takes every block as good and "
-                       "may erase factory bad-block marks");
-    std::fprintf(stderr, "qfu run: WARNING: %s\n", warnings.back().c_str());
-  }
+  const std::vector<std::string> warnings = CardWarnings(card);
   sim::NandChip &chip = host::NandFlash();
   if (!dryRunImage.empty()) std::memcpy(chip.Raw(), dryRunImage.data(), dryRunImage.size());
   {
@@ -293,191 +520,29 @@ int CmdRun(const ArgList &argv) {
     before.part = part.geometry;
     pictures.BeforeRun(chip.Raw(), chip.RawSize(), before, config.panel.lcdPresent);
   }
-  g_trace = trace.get();
-  g_box = &box;
-  sim::NandChip::SetPowerCutHook(&KeepTraceAtPowerCut);
-  OutputFile *traceOut = trace.get();
-  host::Debug().SetSink([traceOut, &view](const std::string &line) {
-    if (traceOut) {
-      traceOut->Write(line + "\n");
-      traceOut->Flush();
-    }
-    view.OnTraceLine(line);
-  });
-  host::SetWindowListener([&view, &pictures, &box, dryRun] {
-    RecordDialogChange(box);
-    view.OnDialogChange();
-    pictures.OnChange();
-    NoteWhere(dryRun);
-  });
-  host::SetPanelListener([&view, &pictures] {
-    view.OnPanelChange();
-    pictures.OnChange();
-  });
-  if (trace && trace->writingPath() != trace->targetPath()) {
-    std::snprintf(g_traceWriting, sizeof g_traceWriting, "%s", trace->writingPath().c_str());
-    std::snprintf(g_traceName, sizeof g_traceName, "%s", trace->targetPath().c_str());
-    g_haveTrace = true;
-  }
-  view.Start();
-  WineRun wine;
-  if (box.wine) {
-    wine = RunOnWine(box, part.name, ramMB, volumes, flashPath, args.all("fault"), config.panel.lcdPresent);
-    host::Debug().Write(wine.trace);  // to the trace file and the view, as a Linux run's output
-    if (wine.powerCut) {
-      view.Stop();
-      KeepTraceAtPowerCut();
-      _exit(sim::kPowerCutExitStatus);
-    }
-  } else {
-    host::RunUpdaterProgram();
-  }
-  view.Stop();
-  SetStopHook(nullptr);
-  g_haveTrace = false;
-  host::SetWindowListener(nullptr);
-  host::SetPanelListener(nullptr);
-  host::Debug().SetSink(nullptr);
-  sim::NandChip::SetPowerCutHook(nullptr);
-  g_trace = nullptr;
-  g_box = nullptr;
+  const WineRun wine = RunTheUpdate(request, args, box, trace.get(), &view, &pictures);
 
-  // ---- what the box shows and traced ----
   RunSummary sum;
-  sum.flash = flashPath;
+  sum.flash = request.flashPath;
   sum.part = part.name;
-  sum.ramMB = ramMB;
-  sum.dryRun = dryRun;
+  sum.ramMB = request.ramMB;
+  sum.dryRun = request.dryRun;
   sum.warnings = warnings;
   sum.lcdPresent = config.panel.lcdPresent;
-  sum.totalMs = host::Clock().NowMs();
   sum.outcomeAtMs = view.OutcomeAtMs();
-  const host::DialogState dialog = host::Dialog();
-  if (const host::ControlState *msg = dialog.Control(1001))
-    sum.message = host::DebugOutput::ToUtf8(msg->text);
-  const host::PanelSnapshot panel = host::Panel();
-  sum.lcd = panel.lcdText;
-  sum.display = panel.displayText;
-  sum.reads = chip.TotalReads();
-  sum.programs = chip.TotalPrograms();
-  sum.erases = chip.TotalErases();
+  ReadWhatTheBoxShows(chip, &sum);
   if (box.wine) FillSummaryFromRecord(wine.record, &sum);
-  sum.faultsNotMet = FaultsNotMet(faults, sum.programs, sum.erases);
-
+  sum.faultsNotMet = FaultsNotMet(request.faults, sum.programs, sum.erases);
   const std::vector<std::string> lines = host::Debug().Lines();
-  bool traceConfigFailure = false, traceFlashFailure = false, traceEndOfRun = false;
-  std::string lastError;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const std::string &l = lines[i];
-    unsigned requested, successful, code;
-    uint32_t address;
-    if (std::sscanf(l.c_str(), "UpdateFlash() pUpdateInfo->dwFlags=0x%X  pUpdateInfo->dwFlagsSuccessful=0x%X",
-                    &requested, &successful) == 2) {
-      sum.requested = static_cast<int64_t>(requested);
-      sum.written = static_cast<int64_t>(successful);
-      traceEndOfRun = true;
-    } else if (std::sscanf(l.c_str(), "Error code: %u!", &code) == 1) {
-      sum.errorCode = static_cast<int64_t>(code);
-      if (i + 1 < lines.size()) sum.errorText = lines[i + 1];
-    } else if (l == "ERROR missing flashing configuration") {
-      traceConfigFailure = true;
-    } else if (l == "Error writing flash!") {
-      traceFlashFailure = true;
-    } else if (HexAfter(l, "WARNING: Block at 0x", &address) || HexAfter(l, "ERROR: Block at 0x", &address) ||
-               HexAfter(l, "WARNING: InfoBlock bad - try another: 0x", &address)) {
-      const uint32_t block = address / dumpreader::kBlockSize;
-      bool seen = false;
-      for (uint32_t b : sum.badBlocksMet) seen = seen || b == block;
-      if (!seen) sum.badBlocksMet.push_back(block);
-    } else if (l.size() > 13 && l.compare(l.size() - 13, 13, " not written.") == 0) {
-      sum.notWritten = l.substr(0, l.size() - 13);
-    } else if (StartsWith(l, "ERROR") || StartsWith(l, "Could not") || StartsWith(l, "File not found") ||
-               StartsWith(l, "Failed")) {
-      if (l != "ERROR missing flashing configuration") lastError = l;
-    }
-  }
-  sum.lastError = lastError;
-
-  if (sum.message == "SW Update finished!") {
-    sum.status = kExitDone;
-  } else if (sum.message == "ERROR in flashing config") {
-    sum.status = kExitConfig;
-  } else if (StartsWith(sum.message, "ERROR writing updated software")) {
-    sum.status = kExitFailed;
-  } else if (traceConfigFailure) {
-    sum.status = kExitConfig;
-  } else if (traceFlashFailure || !traceEndOfRun) {
-    sum.status = kExitFailed;
-  } else {
-    sum.status = kExitDone;
-  }
-  if (StartsWith(sum.display, "Err") && !sum.display.empty()) {
-    const char last = sum.display.back();
-    if (last >= '0' && last <= '9') sum.panelDigit = last - '0';
-  }
-
-  // ---- the flash as the run left it, read by the independent reader ----
+  ReadTraceOutcome(lines, &sum);
   if (card.found) sum.card = card.volume;
   if (card.configRead) sum.mode = card.mode;
-  // Why the box could not read a file the card folder holds.
-  if (sum.status == kExitConfig) {
-    for (const Volume &v : volumes) {
-      const std::string why = WhyTheBoxCannotRead(volumes, v.name + "\\flashing.txt");
-      if (!why.empty()) sum.lastError = "\"flashing.txt\" in '" + v.hostDir + "' exists, but " + why;
-    }
-  } else if (StartsWith(sum.lastError, "File not found: \\")) {
-    const std::string why = WhyTheBoxCannotRead(volumes, sum.lastError.substr(17));
-    if (!why.empty()) sum.lastError += " (the file exists, but " + why + ")";
-  }
-  dumpreader::Options options;
-  options.part = part.geometry;
-  options.ignoreBadBlockMarks = card.configRead && (card.mode & kModeNoBadBlockCheck) != 0;
-  std::string error;
-  std::optional<dumpreader::Dump> dump = dumpreader::Dump::View(chip.Raw(), chip.RawSize(), options, &error);
-  if (dump) {
-    // What the summary shows needs the chain and the InfoBlock, not a read of
-    // every data page the run wrote (the updater verified each one).
-    const FlashReport report = InspectFlash(*dump, false);
-    sum.info = report.info;
-    sum.haveInfo = true;
-    const uint32_t written = sum.written < 0 ? 0 : static_cast<uint32_t>(sum.written);
-    for (const PlanEntry &e : ImagePlan()) {
-      if ((written & e.flag) == 0) continue;
-      RunSummary::Image img;
-      img.entry = &e;
-      img.file = FileName(e, ramMB);
-      if (e.flag == kImgWince1 && (written & kImgEboot)) {
-        img.note = "replaced by eboot.nb0 in the same WCE1 slot";
-      } else if (e.tag == 0) {
-        img.header = 0;
-        img.dataStart = 0;
-        std::string bytes, why;
-        if (card.configRead && ReadImageAsTheBox(card.imageDir, img.file, part.geometry.deviceSize, &bytes, &why))
-          img.length = static_cast<uint32_t>(bytes.size());
-      } else {
-        const SlotLookup slot = FindSlot(report, e.tag);
-        if (slot.session) {
-          img.header = slot.session->headerAddress;
-          img.dataStart = slot.session->dataStart;
-          img.length = slot.session->length;
-          img.goodBlocks = slot.session->goodBlocks;
-          img.end = slot.session->endAddress;
-        } else {
-          img.note = slot.why;
-        }
-      }
-      sum.images.push_back(img);
-    }
-  } else {
-    sum.lastError = "cannot read the flash afterwards: " + error;
-  }
+  ExplainUnreadableCardFile(request.volumes, &sum);
+  const std::optional<dumpreader::Dump> dump = ReadFlashAfterRun(chip, part, card, &sum);
+
   // The summary first: an output that cannot be written (a full disk under
   // --report) does not hide what the box did.
-  if (json) {
-    std::fputs(RunSummaryJson(sum).c_str(), stdout);
-  } else {
-    std::fputs(RunSummaryText(sum).c_str(), stdout);
-  }
+  std::fputs((request.json ? RunSummaryJson(sum) : RunSummaryText(sum)).c_str(), stdout);
   int status = sum.status;
   auto writeOutput = [&status](const std::function<void()> &write) {
     try {

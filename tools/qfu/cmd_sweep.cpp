@@ -1,4 +1,4 @@
-// qfu sweep: every power cut of an update, as a command (see sweep.h).
+// qfu sweep: every power cut of an update, as a command (see sweep/sweep.h).
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,10 +13,10 @@
 #include "tools/qfu/flash_report.h"
 #include "tools/qfu/json.h"
 #include "tools/qfu/part.h"
-#include "tools/qfu/sweep.h"
-#include "tools/qfu/sweep_fleet.h"
-#include "tools/qfu/sweep_output.h"
-#include "tools/qfu/sweep_shard.h"
+#include "tools/qfu/sweep/sweep.h"
+#include "tools/qfu/sweep/fleet.h"
+#include "tools/qfu/sweep/output.h"
+#include "tools/qfu/sweep/shard.h"
 
 namespace qfu {
 

@@ -183,6 +183,11 @@ const JsonValue &JsonValue::operator[](const std::string &key) const {
   return kind == kObject && it != o.end() ? it->second : kAbsent;
 }
 
+const JsonValue &JsonValue::operator[](size_t i) const {
+  static const JsonValue kAbsent;
+  return kind == kArray && i < a.size() ? a[i] : kAbsent;
+}
+
 namespace {
 
 class JsonParser {

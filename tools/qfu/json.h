@@ -65,6 +65,9 @@ struct JsonValue {
 
   // The member `key` of an object (null when absent or not an object).
   const JsonValue &operator[](const std::string &key) const;
+  // The element `i` of an array (null when absent or not an array).
+  const JsonValue &operator[](size_t i) const;
+  bool Has(const std::string &key) const { return kind == kObject && o.count(key) != 0; }
 };
 
 // Parses a whole document (nothing but white space after it). False with

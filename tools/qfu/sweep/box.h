@@ -9,7 +9,7 @@
 #include <string>
 
 #include "host/box.h"
-#include "tools/qfu/sweep_flash.h"
+#include "tools/qfu/sweep/flash.h"
 
 namespace qfu::sweeper {
 

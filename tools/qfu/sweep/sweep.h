@@ -65,7 +65,7 @@ struct SweepOptions {
   // Cards (a folder each) installed in turn by an uncut update on that new,
   // erased flash before the sweep: the flash a box with those releases holds.
   std::vector<std::string> earlierCards;
-  // The fleet state swept (sweep_fleet.h); part of each cut's identity.
+  // The fleet state swept (sweep/fleet.h); part of each cut's identity.
   std::string state;
   unsigned jobs = 1;
   uint32_t stride = 1;  // cut every Nth operation (1, 1+N, 1+2N, ...)
@@ -97,7 +97,7 @@ struct SweepOptions {
   // reads it; it is part of what a shard's parts must agree on.
   bool allowSample = false;
   // Split: only the cuts of shard shardIndex of shardCount are run (see
-  // sweep_shard.h). shardCount 0: the whole sweep.
+  // sweep/shard.h). shardCount 0: the whole sweep.
   uint32_t shardIndex = 0;
   uint32_t shardCount = 0;
   // Called in the sweeping process after every finished cut.
@@ -127,7 +127,7 @@ struct SweepReport {
   uint32_t operations = 0;     // programs and erases of the uncut update
   bool earlierUpdate = false;  // the initial flash held a session or an InfoBlock
   std::vector<CutResult> cuts;
-  // What defines the sweep, for its shards to agree on (sweep_shard.h); set
+  // What defines the sweep, for its shards to agree on (sweep/shard.h); set
   // only for a split sweep.
   std::string digest;
   size_t Count(CutResult::Class c) const;

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/qfu/sweep.h"
+#include "tools/qfu/sweep/sweep.h"
 
 namespace qfu {
 

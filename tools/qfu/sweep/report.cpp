@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 
 #include "tools/qfu/quote.h"
-#include "tools/qfu/sweep.h"
+#include "tools/qfu/sweep/sweep.h"
 
 namespace qfu {
 

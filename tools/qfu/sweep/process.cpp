@@ -1,5 +1,5 @@
-// The sweep's child processes and their pipes (see sweep_process.h).
-#include "tools/qfu/sweep_process.h"
+// The sweep's child processes and their pipes (see sweep/process.h).
+#include "tools/qfu/sweep/process.h"
 
 #include <sys/prctl.h>
 #include <sys/wait.h>

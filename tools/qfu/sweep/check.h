@@ -14,9 +14,9 @@
 
 #include "tools/dumpreader/dump_reader.h"
 #include "tools/qfu/rerun_record.h"
-#include "tools/qfu/sweep.h"
-#include "tools/qfu/sweep_flash.h"
-#include "tools/qfu/sweep_setup.h"
+#include "tools/qfu/sweep/sweep.h"
+#include "tools/qfu/sweep/flash.h"
+#include "tools/qfu/sweep/setup.h"
 
 namespace qfu::sweeper {
 

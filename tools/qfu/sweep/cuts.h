@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "tools/qfu/sweep.h"
-#include "tools/qfu/sweep_setup.h"
+#include "tools/qfu/sweep/sweep.h"
+#include "tools/qfu/sweep/setup.h"
 
 namespace qfu::sweeper {
 

@@ -1,5 +1,5 @@
-// The reference run and its cut snapshots (see sweep_reference.h).
-#include "tools/qfu/sweep_reference.h"
+// The reference run and its cut snapshots (see sweep/reference.h).
+#include "tools/qfu/sweep/reference.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -12,8 +12,8 @@
 #include "host/program.h"
 #include "host/windows.h"
 #include "tools/qfu/cli.h"
-#include "tools/qfu/sweep_flash.h"
-#include "tools/qfu/sweep_process.h"
+#include "tools/qfu/sweep/flash.h"
+#include "tools/qfu/sweep/process.h"
 
 namespace qfu {
 namespace sweeper {

@@ -1,5 +1,5 @@
-// One run of the updater on a box in a child process (see sweep_box.h).
-#include "tools/qfu/sweep_box.h"
+// One run of the updater on a box in a child process (see sweep/box.h).
+#include "tools/qfu/sweep/box.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -13,7 +13,7 @@
 #include "host/windows.h"
 #include "sim/nand_faults.h"
 #include "tools/qfu/rerun_record.h"
-#include "tools/qfu/sweep_process.h"
+#include "tools/qfu/sweep/process.h"
 
 namespace qfu::sweeper {
 

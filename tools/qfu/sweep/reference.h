@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "sim/nand_faults.h"
-#include "tools/qfu/sweep_setup.h"
+#include "tools/qfu/sweep/setup.h"
 
 namespace qfu::sweeper {
 

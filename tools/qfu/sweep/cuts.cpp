@@ -1,14 +1,14 @@
-// The cut list (see sweep_cuts.h).
-#include "tools/qfu/sweep_cuts.h"
+// The cut list (see sweep/cuts.h).
+#include "tools/qfu/sweep/cuts.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "tools/qfu/cli.h"
-#include "tools/qfu/sweep_box.h"
-#include "tools/qfu/sweep_flash.h"
-#include "tools/qfu/sweep_shard.h"
+#include "tools/qfu/sweep/box.h"
+#include "tools/qfu/sweep/flash.h"
+#include "tools/qfu/sweep/shard.h"
 
 namespace qfu::sweeper {
 

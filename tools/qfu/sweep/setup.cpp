@@ -1,5 +1,5 @@
-// What the sweep knows before the first cut (see sweep_setup.h).
-#include "tools/qfu/sweep_setup.h"
+// What the sweep knows before the first cut (see sweep/setup.h).
+#include "tools/qfu/sweep/setup.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -18,8 +18,8 @@
 #include "tools/qfu/box_card.h"
 #include "tools/qfu/cli.h"
 #include "tools/qfu/flash_report.h"
-#include "tools/qfu/sweep_box.h"
-#include "tools/qfu/sweep_process.h"
+#include "tools/qfu/sweep/box.h"
+#include "tools/qfu/sweep/process.h"
 
 namespace qfu::sweeper {
 

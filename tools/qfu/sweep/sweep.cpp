@@ -1,6 +1,6 @@
 // qfu sweep: the worker processes that check the cuts, and the sweep that
 // drives them and the reference run (see sweep.h).
-#include "tools/qfu/sweep.h"
+#include "tools/qfu/sweep/sweep.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -12,13 +12,13 @@
 
 #include "tools/qfu/cli.h"
 #include "tools/qfu/rerun_record.h"
-#include "tools/qfu/sweep_check.h"
-#include "tools/qfu/sweep_cuts.h"
-#include "tools/qfu/sweep_flash.h"
-#include "tools/qfu/sweep_process.h"
-#include "tools/qfu/sweep_reference.h"
-#include "tools/qfu/sweep_setup.h"
-#include "tools/qfu/sweep_shard.h"
+#include "tools/qfu/sweep/check.h"
+#include "tools/qfu/sweep/cuts.h"
+#include "tools/qfu/sweep/flash.h"
+#include "tools/qfu/sweep/process.h"
+#include "tools/qfu/sweep/reference.h"
+#include "tools/qfu/sweep/setup.h"
+#include "tools/qfu/sweep/shard.h"
 
 namespace qfu {
 

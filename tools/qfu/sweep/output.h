@@ -7,7 +7,7 @@
 #include <string>
 
 #include "tools/qfu/json.h"
-#include "tools/qfu/sweep.h"
+#include "tools/qfu/sweep/sweep.h"
 
 namespace qfu {
 

@@ -15,7 +15,7 @@
 #include "sim/nand_faults.h"
 #include "tools/dumpreader/dump_reader.h"
 #include "tools/qfu/card.h"
-#include "tools/qfu/sweep.h"
+#include "tools/qfu/sweep/sweep.h"
 
 namespace qfu::sweeper {
 

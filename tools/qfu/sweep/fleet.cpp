@@ -1,5 +1,5 @@
-// A fleet of starting states (see sweep_fleet.h).
-#include "tools/qfu/sweep_fleet.h"
+// A fleet of starting states (see sweep/fleet.h).
+#include "tools/qfu/sweep/fleet.h"
 
 #include <sys/stat.h>
 
@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "tools/qfu/cli.h"
-#include "tools/qfu/sweep_output.h"
-#include "tools/qfu/sweep_shard.h"
+#include "tools/qfu/sweep/output.h"
+#include "tools/qfu/sweep/shard.h"
 
 namespace qfu {
 

@@ -1,5 +1,5 @@
-// The sweep's copies of the flash (see sweep_flash.h).
-#include "tools/qfu/sweep_flash.h"
+// The sweep's copies of the flash (see sweep/flash.h).
+#include "tools/qfu/sweep/flash.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -11,8 +11,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "tools/qfu/sweep.h"
-#include "tools/qfu/sweep_process.h"
+#include "tools/qfu/sweep/sweep.h"
+#include "tools/qfu/sweep/process.h"
 
 namespace qfu {
 namespace sweeper {

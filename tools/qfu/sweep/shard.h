@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "tools/qfu/json.h"
-#include "tools/qfu/sweep.h"
-#include "tools/qfu/sweep_fleet.h"
-#include "tools/qfu/sweep_setup.h"
+#include "tools/qfu/sweep/sweep.h"
+#include "tools/qfu/sweep/fleet.h"
+#include "tools/qfu/sweep/setup.h"
 
 namespace qfu {
 

@@ -1,12 +1,12 @@
-// Checking one cut (see sweep_check.h).
-#include "tools/qfu/sweep_check.h"
+// Checking one cut (see sweep/check.h).
+#include "tools/qfu/sweep/check.h"
 
 #include <cstdio>
 #include <cstring>
 #include <sstream>
 
 #include "tools/qfu/flash_report.h"
-#include "tools/qfu/sweep_box.h"
+#include "tools/qfu/sweep/box.h"
 
 namespace qfu::sweeper {
 

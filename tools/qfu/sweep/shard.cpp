@@ -1,5 +1,5 @@
-// A sweep split across machines, and the merge of its parts (see sweep_shard.h).
-#include "tools/qfu/sweep_shard.h"
+// A sweep split across machines, and the merge of its parts (see sweep/shard.h).
+#include "tools/qfu/sweep/shard.h"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 #include <set>
 
 #include "tools/qfu/cli.h"
-#include "tools/qfu/sweep_cuts.h"
+#include "tools/qfu/sweep/cuts.h"
 
 namespace qfu {
 
