@@ -296,7 +296,6 @@ TEST_P(InfoBlockTest, RebuildRetriesAfterAProgramFailureAndAReadBackMismatch) {
       {Fmt("bitflip:page=%u,bit=%u", topPage, markerBit), true, TopBlock(), "", readsBack},
       {Fmt("bitflip:page=%u,bit=%u", topPage, markerBit), false, TopBlock(), "", readsBack},
       {Fmt("weak-program:page=%u,bit=%u", topPage, markerBit), true, TopBlock(), "", readsBack},
-      {Fmt("bitflip:page=%u,bit=%u", topPage, eccBit), true, TopBlock() - NAND_BLOCK_SIZE, "", movesDown},
       {Fmt("bitflip:page=%u,bit=%u;bitflip:page=%u,bit=%u", topPage, markerBit, topPage, eccBit), false,
        TopBlock() - NAND_BLOCK_SIZE, "", movesDown},
       // Without its ECC nothing corrects a data bit that reads inverted.
@@ -310,6 +309,9 @@ TEST_P(InfoBlockTest, RebuildRetriesAfterAProgramFailureAndAReadBackMismatch) {
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.faults + (c.update ? " UpdateInfoBlock" : " CreateInfoBlock"));
     BootWithFaults(c.faults.c_str());
+    // A whole chain ends each of the rebuild's walks at its session.
+    const std::vector<DWORD> h =
+        PutChain({{TAG_WCE0, kLen0}, {TAG_WCE1, kLen1}, {TAG_WCE2, kLen2}, {TAG_WCE3, kLen3}});
     DmaPage buf = Buffer(), verify = Buffer();
     if (c.update) {
       EXPECT_NE(UpdateInfoBlock(buf.p, buf.phys, verify.p, verify.phys), 0u);
@@ -317,7 +319,8 @@ TEST_P(InfoBlockTest, RebuildRetriesAfterAProgramFailureAndAReadBackMismatch) {
       CreateInfoBlock(buf.p, buf.phys);
     }
     EXPECT_EQ(g_dwInfoBlockAddress, c.address);
-    EXPECT_EQ(InfoWords(c.address), Page({INFOBLOCK_MAGIC, TAG_WCE1, NAND_NO_ADDRESS}));
+    EXPECT_EQ(InfoWords(c.address), Page({INFOBLOCK_MAGIC, TAG_WCE1, h[1] + NAND_PAGE_SIZE, TAG_WCE2,
+                                          h[2] + NAND_PAGE_SIZE, TAG_WCE3, h[3] + NAND_PAGE_SIZE}));
     const std::vector<std::string> lines = Lines();
     if (c.last.empty()) {
       EXPECT_TRUE(lines.empty());

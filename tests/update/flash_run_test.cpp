@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 #include "tests/update/flash_run_fixture.h"
 
@@ -61,6 +62,24 @@ class FlashRun : public FlashRunFixture {
   }
   void ExpectNoProtocolFault() {
     EXPECT_EQ(host::NandProtocolFaultCount(), 0u) << host::NandProtocolFaults().Text();
+  }
+  // Boots, with the faults set, onto a flash file `name` that holds a full
+  // update of AllImages(1): a copy of one made once per test.
+  void BootOverAFullUpdate(const std::string &name) {
+    const std::filesystem::path base = tmp_ / "full-update.bin";
+    AllImages(1);
+    if (!std::filesystem::exists(base)) {
+      const sim::NandFaultPlan faults = cfg_.nand.faults;
+      cfg_.nand.faults = sim::NandFaultPlan();
+      cfg_.nand.flashFile = base.string();
+      Boot();
+      ASSERT_TRUE(Run(0x3F));
+      host::ShutdownBox();
+      cfg_.nand.faults = faults;
+    }
+    std::filesystem::copy_file(base, tmp_ / name, std::filesystem::copy_options::overwrite_existing);
+    cfg_.nand.flashFile = (tmp_ / name).string();
+    Boot();
   }
 };
 
@@ -326,6 +345,7 @@ TEST_F(FlashRun, SessionTaggedPastWce3IsWalkedPast) {
 // run: when the session it goes behind is not there, the run refuses before
 // the InfoBlock is erased, and the directory stays as it was.
 TEST_F(FlashRun, Wince1WithoutWce0HasNoPositionAndErasesNothing) {
+  UsePart(sim::NandPart::kK9F5616);
   AllImages();
   Boot();
   ASSERT_TRUE(Run(IMG_FLASHREADER));  // the InfoBlock created on the erased part
@@ -360,11 +380,10 @@ TEST_F(FlashRun, DamagedKeptHeaderRefusesOnlyTheImageThatCannotBePlaced) {
       {"WCE1 tagged WCE1 and WCE3", kTagWce1, false, IMG_ROOTAPP0, false},
       {"WCE0 torn", kTagWce0, true, IMG_WINCE0, true},
   };
+  UsePart(sim::NandPart::kK9F5616);
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);
-    AllImages(1);
-    Boot();
-    ASSERT_TRUE(Run(0x3F));
+    BootOverAFullUpdate(std::string(c.name) + ".bin");
     const dumpreader::Chain chain = Flash().Sessions();
     const dumpreader::Session *damaged = Find(chain, c.tag);
     ASSERT_NE(damaged, nullptr);
@@ -571,10 +590,7 @@ TEST_F(FlashRun, PageThatReadsItsMarkerInvertedIsTakenAndTheRunFinishes) {
     SCOPED_TRACE(c.name);
     UsePart(sim::NandPart::kK9F5616);
     cfg_.nand.faults = sim::NandFaultPlan();
-    cfg_.nand.flashFile = (tmp_ / (std::string(c.name) + ".bin")).string();
-    AllImages(1);
-    Boot();
-    ASSERT_TRUE(Run(0x3F));
+    BootOverAFullUpdate(std::string(c.name) + ".bin");
     const dumpreader::Chain chain = Flash().Sessions();
     ASSERT_NE(Find(chain, kTagWce1), nullptr);
     const std::string name = c.name;
