@@ -44,6 +44,11 @@ command -v wine >/dev/null || need+=(wine wine64)
 command -v Xvfb >/dev/null || need+=(xvfb)
 # GNU parallel: the sweep test runs a sweep's shards with it, as docs/sweep-sharding.md shows.
 parallel --version 2>/dev/null | grep -q 'GNU parallel' || need+=(parallel)
+# The transcripts of README.md and docs/ run under Python (tests/docs), some through jq.
+command -v python3 >/dev/null || need+=(python3)
+command -v jq >/dev/null || need+=(jq)
+# CPack's Debian package (the package test) names its dependencies with dpkg-shlibdeps.
+command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
 if [ "${1:-}" = --target-checks ]; then
   command -v mipsel-linux-gnu-g++ >/dev/null || need+=(g++-mipsel-linux-gnu)
   command -v qemu-mipsel >/dev/null || need+=(qemu-user)

@@ -33,7 +33,9 @@ for preset in dev asan tsan; do
     # Everything but the runs under Wine, which come as their own step below.
     ctest --preset "$preset" -j"$jobs" -LE wine
     echo "== $preset: passed in $((SECONDS - start)) s =="
-    # The box program under Wine against the Linux box. Fails when Wine,
+    # The box program under Wine against the Linux box, then the check that
+    # docs/pictures is what render-readme-pictures.sh draws today (Wine's
+    # dialog among them). Fails when Wine,
     # Xvfb or the Windows build is missing (setup.sh installs them); the test
     # makes Wine's prefix once, in build/dev. Most of its minute is spent
     # waiting on Wine, not computing, so it runs beside the next build.

@@ -195,4 +195,13 @@ Json ParseJson(const std::string &text, bool *ok) {
   return value;
 }
 
+std::string QfuVersionText() {
+  const std::string out = RunQfu({"--version"}).out;
+  const std::string name = "qfu (Quorvane Flash Updater) ";
+  const size_t eol = out.find('\n');
+  if (out.rfind(name, 0) != 0 || eol == std::string::npos) return "(no version: " + out + ")";
+  return out.substr(name.size(), eol - name.size()) + " (" + out.substr(eol + 1, out.find('\n', eol + 1) - eol - 1) +
+         ")";
+}
+
 }  // namespace qfutest

@@ -60,6 +60,10 @@ void RemoveTree(const std::string &path);
 std::string ReadFile(const std::string &path);
 void WriteFile(const std::string &path, const std::string &bytes);
 
+// The version text every JSON document of qfu carries ("1.0.0 (commit
+// a365e1d1b2c3)"), made from what `qfu --version` prints.
+std::string QfuVersionText();
+
 // qfu's --json output, read by qfu's own JSON reader (tools/qfu/json.h).
 using Json = qfu::JsonValue;
 // Parses a whole document; ok=false on any syntax error or trailing text.

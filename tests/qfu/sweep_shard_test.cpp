@@ -171,8 +171,19 @@ TEST_F(SweepShard, PartsFromEachEngineMergeAndStrangersAreRefused) {
   WriteFile(Path("of4"), text);
   WriteFile(Path("short"), text.substr(0, text.size() / 2));
   WriteFile(Path("other"), "{\"flash\": \"f.bin\", \"cuts\": 3}\n");
+  // Shard 2 as another build of qfu wrote it.
+  text = ReadFile(Path("p2"));
+  const size_t version = text.find("\"qfuVersion\": \"");
+  ASSERT_NE(version, std::string::npos) << text;
+  text.insert(version + 15, "0.9.1 ");
+  WriteFile(Path("otherVersion"), text);
 
   EXPECT_EQ(RunQfu({"sweep", "merge", Path("p2"), Path("p0"), Path("p1")}).status, 0);
+  // Each part, and the merge's JSON, name the qfu that wrote them.
+  const Result merged = RunQfu({"sweep", "merge", Path("p2"), Path("p0"), Path("p1"), "--json"});
+  EXPECT_EQ(merged.status, 0);
+  for (const std::string &doc : {ReadFile(Path("p0")), ReadFile(Path("p1")), merged.out})
+    EXPECT_EQ(doc.rfind("{\n  \"qfuVersion\": \"" + QfuVersionText() + "\",\n", 0), 0u) << doc.substr(0, 200);
   struct Case {
     std::vector<std::string> parts;
     const char *message;
@@ -182,6 +193,7 @@ TEST_F(SweepShard, PartsFromEachEngineMergeAndStrangersAreRefused) {
       {{"p0", "p2"}, "shard 1 of 3 missing"},
       {{"p0", "p1", "p2", "p1"}, "shard 1 of 3 is given twice"},
       {{"p0", "p1", "otherFlash"}, "is a part of another sweep"},
+      {{"p0", "p1", "otherVersion"}, "was written by another qfu than"},
       {{"p0", "p1", "of4"}, "is shard 2 of 4"},
       {{"p0", "p1", "relabelled"}, "not as a cut of shard 2 of this sweep"},
       {{"p0", "p1", "short"}, "is not a sweep part: line"},
@@ -299,6 +311,8 @@ TEST_F(SweepShard, SampleFleetReportsEachStateAndShardsCoverIt) {
   const Result json = RunQfu({"sweep", "merge", Path("part0"), Path("part1"), "--json"});
   EXPECT_EQ(json.status, 1);
   const Json j = JsonOf(json);
+  EXPECT_EQ(j["qfuVersion"].s, QfuVersionText());
+  EXPECT_EQ(JsonOf(Result{0, ReadFile(Path("part0")), ""})["qfuVersion"].s, QfuVersionText());
   ASSERT_EQ(j["states"].a.size(), 2u);
   EXPECT_EQ(j["states"][0]["state"].s, "releases-1-and-2");
   EXPECT_EQ(j["states"][0]["results"].a.size(), j["states"][0]["cuts"].n);

@@ -241,7 +241,9 @@ std::string ReportHtml(const ReportInput &in) {
   h += "<h2>Trace</h2>\n<p><input type=\"search\" id=\"search\" placeholder=\"Search the trace\" size=\"40\"> "
        "<span id=\"matches\"></span></p>\n<ol id=\"trace\">";
   for (const std::string &l : in.trace) h += "<li>" + XmlEscape(l) + "</li>";
-  h += "</ol>\n<script>\n" + std::string(kScript) + "</script>\n</body></html>\n";
+  h += "</ol>\n";
+  if (!in.generator.empty()) h += "<p class=\"generator\">Written by " + XmlEscape(in.generator) + "</p>\n";
+  h += "<script>\n" + std::string(kScript) + "</script>\n</body></html>\n";
   return h;
 }
 

@@ -36,6 +36,7 @@ struct ReportInput {
   const FlashMap *after = nullptr;
   std::vector<std::string> trace;
   uint64_t totalNs = 0;
+  std::string generator;  // the program and version that wrote the report, shown at its end
 };
 
 // One image's progress as the box reported it: the moment the dialog named

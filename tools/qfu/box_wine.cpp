@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "host/box.h"
 #include "host/nand_bus.h"
@@ -81,12 +82,17 @@ bool OnPath(const std::string &program) {
   return false;
 }
 
-std::string BesideQfu(const std::string &name) {
+// Where qfu looks for the box program's Windows build, relative to its own
+// folder: beside it (a build tree), then where `cmake --install` puts it
+// (QFU_BOX_DIR_FROM_BIN, "../libexec/qfu").
+std::vector<std::string> BoxProgramPlaces() {
   char self[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return name;
+  if (n <= 0) return {"qfu_box.exe"};
   self[n] = '\0';
-  return (fs::path(self).parent_path() / name).string();
+  const fs::path bin = fs::path(self).parent_path();
+  return {(bin / "qfu_box.exe").string(),
+          (bin / QFU_BOX_DIR_FROM_BIN / "qfu_box.exe").lexically_normal().string()};
 }
 
 }  // namespace
@@ -165,11 +171,25 @@ BoxChoice ReadBoxChoice(const Args &args, const std::vector<std::string> &inputs
   if (args.has("dry-run")) throw UsageError("--dry-run runs on the Linux box only (--box linux)");
   for (const char *name : {"snapshot", "snapshot-at", "report"})
     if (args.has(name)) throw UsageError(std::string("--") + name + " draws the Linux box (--box linux)");
-  choice.program = args.has("box-program") ? args.get("box-program") : BesideQfu("qfu_box.exe");
-  if (access(choice.program.c_str(), R_OK) != 0) {
-    throw InputError("the box program '" + choice.program +
-                     "' is not there: the dev build makes it when x86_64-w64-mingw32-g++-posix is installed "
-                     "(scripts/setup.sh), or name one with --box-program");
+  if (args.has("box-program")) {
+    choice.program = args.get("box-program");
+    if (access(choice.program.c_str(), R_OK) != 0)
+      throw InputError("the box program '" + choice.program + "' is not there");
+  } else {
+    const std::vector<std::string> places = BoxProgramPlaces();
+    for (const std::string &place : places) {
+      if (access(place.c_str(), R_OK) == 0) {
+        choice.program = place;
+        break;
+      }
+    }
+    if (choice.program.empty()) {
+      std::string tried;
+      for (const std::string &place : places) tried += (tried.empty() ? "'" : " or '") + place + "'";
+      throw InputError("the box program is not there (" + tried +
+                       "): the dev build makes it when x86_64-w64-mingw32-g++-posix is installed "
+                       "(scripts/setup.sh), or name one with --box-program");
+    }
   }
   if (!OnPath("wine"))
     throw InputError("--box wine needs Wine, which is not installed (scripts/setup.sh installs it)");

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tools/qfu/version.h"
 #include "tools/qfu/box_card.h"
 #include "tools/qfu/card.h"
 #include "tools/qfu/cli.h"
@@ -57,7 +58,9 @@ int CmdFlashInfo(const ArgList &argv) {
   const FlashReport report = InspectFlash(dump);
   if (args.has("json")) {
     JsonWriter json;
-    json.BeginObject().Field("file", path);
+    json.BeginObject();
+    WriteVersionField(&json);
+    json.Field("file", path);
     WriteFlashReportJson(json, part, report);
     json.EndObject();
     std::fputs(json.str().c_str(), stdout);
@@ -208,7 +211,9 @@ int CmdFlashVerify(const ArgList &argv) {
 
   if (args.has("json")) {
     JsonWriter json;
-    json.BeginObject().Field("file", path).Field("card", cardFolder).Field("mode", card.mode);
+    json.BeginObject();
+    WriteVersionField(&json);
+    json.Field("file", path).Field("card", cardFolder).Field("mode", card.mode);
     json.Field("imageSet", set).Field("ramMB", ram).Field("ok", allOk);
     json.Key("images").BeginArray();
     for (const Check &c : checks) {

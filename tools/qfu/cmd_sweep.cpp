@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "tools/qfu/version.h"
 #include "tools/qfu/cli.h"
 #include "tools/qfu/commands.h"
 #include "tools/qfu/flash_report.h"
@@ -141,6 +142,7 @@ int ReportSweep(const SweepOptions &o, const SweepReport &report, double elapsed
   if (json) {
     JsonWriter w;
     w.BeginObject();
+    WriteVersionField(&w);
     WriteSweepFields(o, report, elapsed, &w);
     std::fputs(w.EndObject().str().c_str(), stdout);
   } else {
@@ -277,6 +279,7 @@ int CmdSweep(const ArgList &argv) {
   if (o.shardCount) {
     JsonWriter w;
     w.BeginObject();
+    WriteVersionField(&w);
     WriteSweepFields(o, report, elapsed, &w);
     std::fputs(w.EndObject().str().c_str(), stdout);
     std::fprintf(

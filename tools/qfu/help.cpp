@@ -18,6 +18,7 @@ Commands:
   flash extract  copy an image out of a dump
   flash dump     hex-dump pages with their spare areas
   flash map      draw a dump's blocks as an SVG map
+  version        print qfu's version and the commit it was built from (also --version)
 
 'qfu <command> --help' describes a command.
 

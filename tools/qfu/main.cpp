@@ -9,6 +9,7 @@
 #include "tools/qfu/commands.h"
 #include "tools/qfu/output.h"
 #include "tools/qfu/safe_io.h"
+#include "tools/qfu/version.h"
 
 namespace {
 
@@ -54,6 +55,17 @@ int main(int argc, char **argv) {
   }
   if (IsHelp(all[0])) {
     std::fputs(qfu::kHelpMain, stdout);
+    return qfu::kExitDone;
+  }
+  if (all[0] == "--version" || all[0] == "version") {
+    if (all.size() > 1) return Usage("", "'" + all[0] + "' takes no arguments");
+    std::fputs(qfu::VersionBanner().c_str(), stdout);
+    try {
+      qfu::FinishStdout();
+    } catch (const qfu::Failure &f) {
+      std::fprintf(stderr, "qfu: %s\n", f.what());
+      return f.status();
+    }
     return qfu::kExitDone;
   }
   const std::string group = all[0];

@@ -1,3 +1,4 @@
+#include "tools/qfu/version.h"
 #include "tools/qfu/run_pictures.h"
 
 #include <sys/stat.h>
@@ -103,6 +104,7 @@ void RunPictures::Write(const RunSummary &summary, const dumpreader::Dump *after
     in.after = afterMap.get();
     in.trace = trace;
     in.totalNs = host::Clock().NowNs();
+    in.generator = "qfu " + VersionText();
     WriteOutputFile(reportPath_, pictures::ReportHtml(in));
   }
 }

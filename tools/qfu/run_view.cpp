@@ -1,3 +1,4 @@
+#include "tools/qfu/version.h"
 #include "tools/qfu/run_view.h"
 
 #include <sys/ioctl.h>
@@ -309,6 +310,7 @@ std::string RunSummaryJson(const RunSummary &s) {
       j.Int(v);
   };
   j.BeginObject();
+  WriteVersionField(&j);
   j.Field("outcome", OutcomeName(s.status)).Field("exitStatus", s.status).Field("message", s.message);
   j.Key("lcd");
   if (s.lcdPresent)

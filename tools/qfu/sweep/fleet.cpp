@@ -1,4 +1,5 @@
 // A fleet of starting states (see sweep/fleet.h).
+#include "tools/qfu/version.h"
 #include "tools/qfu/sweep/fleet.h"
 
 #include <sys/stat.h>
@@ -128,7 +129,9 @@ std::string FleetJson(const std::string &fleet, const std::vector<SweptState> &s
                       const std::string &digest) {
   const bool whole = states.empty() || states[0].options.shardCount == 0;
   JsonWriter w;
-  w.BeginObject().Field("fleet", fleet);
+  w.BeginObject();
+  WriteVersionField(&w);
+  w.Field("fleet", fleet);
   if (!whole) {
     w.Key("shard").BeginObject().Field("index", states[0].options.shardIndex);
     w.Field("count", states[0].options.shardCount).Field("digest", digest).EndObject();

@@ -396,7 +396,7 @@ SweptState MergeState(const std::vector<Part> &parts, uint32_t count,
 MergedSweep MergeParts(const std::vector<std::string> &files) {
   if (files.empty()) throw UsageError("give the parts to merge (the output of each qfu sweep --shard K/N)");
   MergedSweep m;
-  std::string digest;
+  std::string digest, version;
   uint32_t count = 0;
   std::map<uint32_t, std::string> seen;  // shard -> its file
   std::vector<Part> parts;
@@ -418,10 +418,17 @@ MergedSweep MergeParts(const std::vector<std::string> &files) {
                        "' is not a sweep part (no shard K/N and digest: the JSON of qfu sweep --shard)");
     p.index = static_cast<uint32_t>(shard["index"].u);
     const std::string &first = parts.empty() ? file : parts.front().file;
+    // A part without a version is one of a qfu from before versions.
+    const JsonValue &written = p.doc["qfuVersion"];
+    const std::string partVersion = written.kind == JsonValue::kString ? written.s : "none";
     if (parts.empty()) {
+      version = partVersion;
       digest = shard["digest"].s;
       count = static_cast<uint32_t>(shard["count"].u);
       m.fleet = p.doc["fleet"].s;
+    } else if (partVersion != version) {
+      throw InputError("'" + file + "' was written by another qfu than '" + first + "' (version " +
+                       partVersion + ", not " + version + "): run every shard with the same qfu");
     } else if (shard["digest"].s != digest) {
       throw InputError("'" + file + "' is a part of another sweep than '" + first +
                        "' (another card, flash, fleet or options: digest " + shard["digest"].s + ", not " +
