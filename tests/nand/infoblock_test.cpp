@@ -296,6 +296,7 @@ TEST_P(InfoBlockTest, RebuildRetriesAfterAProgramFailureAndAReadBackMismatch) {
       {Fmt("bitflip:page=%u,bit=%u", topPage, markerBit), true, TopBlock(), "", readsBack},
       {Fmt("bitflip:page=%u,bit=%u", topPage, markerBit), false, TopBlock(), "", readsBack},
       {Fmt("weak-program:page=%u,bit=%u", topPage, markerBit), true, TopBlock(), "", readsBack},
+      {Fmt("bitflip:page=%u,bit=%u", topPage, eccBit), true, TopBlock() - NAND_BLOCK_SIZE, "", movesDown},
       {Fmt("bitflip:page=%u,bit=%u;bitflip:page=%u,bit=%u", topPage, markerBit, topPage, eccBit), false,
        TopBlock() - NAND_BLOCK_SIZE, "", movesDown},
       // Without its ECC nothing corrects a data bit that reads inverted.
