@@ -91,8 +91,24 @@ void ComposeInfoBlock(BYTE *pBuffer) {
   for (DWORD i = 0; i < kWords; ++i) NandPutLe32(pBuffer + 4u * i, words[i]);
 }
 
+// A page whose write failed its verification may still hold the directory as
+// every reader reads it: when the ECC marker alone reads unprogrammed (a cell
+// that does not take its charge, or a bit that reads inverted), the page reads
+// as one without ECC, and its data as they stand. Such a page is the
+// directory the boot loader reads, and taking it keeps the box bootable where
+// moving down would not: the boot loader reads only the highest good block.
+// The page is read into pBuffer.
+bool DirectoryReadsBack(DWORD dwBlock, BYTE *pBuffer, DWORD dwBufferPhys) {
+  BYTE abComposed[NAND_PAGE_SIZE];
+  ComposeInfoBlock(abComposed);
+  if (!PageReadsWithoutItsEcc(dwBlock, abComposed, pBuffer, dwBufferPhys)) return false;
+  FlashLog("WARNING: InfoBlock at 0x%X reads back without its ECC\r\n", dwBlock);
+  return true;
+}
+
 // Recomputes the directory from the session headers and writes the InfoBlock
-// page, moving down a block whenever the block fails to erase or program.
+// page, moving down a block whenever the block fails to erase or program
+// (unless the page reads back whole all the same, see DirectoryReadsBack).
 // The retry never goes below the end of the last session, so no block that
 // holds session data is erased, and it stops when an attempt ended in a wait
 // that timed out: a controller or device that does not answer would fail the
@@ -130,6 +146,8 @@ DWORD RebuildInfoBlock(BYTE *pBuffer, DWORD dwBufferPhys, bool bVerify, BYTE *pV
           bVerify ? WritePageVerified(g_dwInfoBlockAddress, pBuffer, dwBufferPhys, pVerify, dwVerifyPhys)
                   : WritePage(g_dwInfoBlockAddress, pBuffer, dwBufferPhys);
       if (dwWritten) return 1;
+      if (g_dwNandTimeouts == dwTimeouts && DirectoryReadsBack(g_dwInfoBlockAddress, pBuffer, dwBufferPhys))
+        return 1;
     }
     if (g_dwNandTimeouts != dwTimeouts) {
       FlashLog("ERROR: NAND not answering - InfoBlock not written at 0x%X\r\n", g_dwInfoBlockAddress);
@@ -155,27 +173,26 @@ DWORD TopGoodBlock() {
 }
 
 enum InfoPage {
-  kNoDirectory,    // the page reads and holds no directory
-  kFailsItsEcc,    // the page holds no directory but fails its ECC
-  kDirectory,      // the magic word reads, with or without ECC errors
-  kNotAnswering    // the read timed out: nothing is known of the page
+  kNoDirectory,  // the page holds no directory (whether or not it passes its ECC)
+  kDirectory,    // the magic word reads, with or without ECC errors
+  kNotAnswering  // the read timed out: nothing is known of the page
 };
 
 InfoPage ReadInfoPage(DWORD dwBlock, BYTE *pBuffer, DWORD dwBufferPhys) {
   const DWORD dwTimeouts = g_dwNandTimeouts;
-  const DWORD dwRead = ReadNandPage(dwBlock, pBuffer, dwBufferPhys, NAND_PAGE_SIZE);
+  (void)ReadNandPage(dwBlock, pBuffer, dwBufferPhys, NAND_PAGE_SIZE);
   if (g_dwNandTimeouts != dwTimeouts) return kNotAnswering;
   // A reader that finds the magic word takes the page for a directory, even
   // when the page fails its ECC.
-  if (PageWord(pBuffer, 0) == INFOBLOCK_MAGIC) return kDirectory;
-  return dwRead == NAND_READ_FAILED ? kFailsItsEcc : kNoDirectory;
+  return PageWord(pBuffer, 0) == INFOBLOCK_MAGIC ? kDirectory : kNoDirectory;
 }
 
 // Every good block from the top good block down to dwLowest: a block whose
 // first page reads as a directory is erased and read again. Returns 1 when
-// none holds a directory any more. With bTopReadsBack the top good block's
-// page must also pass its ECC: the directory is to be written there.
-DWORD ClearStaleInfoBlocks(BYTE *pBuffer, DWORD dwBufferPhys, DWORD dwLowest, bool bTopReadsBack) {
+// none holds a directory any more. An erased page that fails its ECC (its
+// marker bit reading as programmed) is no reason to stop: a directory written
+// there reads back to every reader without its ECC (DirectoryReadsBack).
+DWORD ClearStaleInfoBlocks(BYTE *pBuffer, DWORD dwBufferPhys, DWORD dwLowest) {
   if (dwLowest < NAND_BLOCK_SIZE) dwLowest = NAND_BLOCK_SIZE;
   const DWORD dwTop = TopGoodBlock();
   for (DWORD dwBlock = dwTop; dwBlock >= dwLowest; dwBlock -= NAND_BLOCK_SIZE) {
@@ -193,12 +210,6 @@ DWORD ClearStaleInfoBlocks(BYTE *pBuffer, DWORD dwBufferPhys, DWORD dwLowest, bo
     }
     if (page == kDirectory) {
       FlashLog("ERROR: InfoBlock at 0x%X not erased\r\n", dwBlock);
-      return 0;
-    }
-    // An erased page whose marker bit reads as programmed is erased, but no
-    // directory written there would read back.
-    if (page == kFailsItsEcc && bTopReadsBack && dwBlock == dwTop) {
-      FlashLog("ERROR: InfoBlock at 0x%X erased, but its page fails its ECC\r\n", dwBlock);
       return 0;
     }
   }
@@ -219,7 +230,7 @@ DWORD EraseInfoBlock(void) {
 
 DWORD ClearInfoBlock(BYTE *pBuffer, DWORD dwBufferPhys) {
   if (g_dwInfoBlockAddress == 0) return 0;
-  if (!ClearStaleInfoBlocks(pBuffer, dwBufferPhys, g_dwInfoBlockAddress, true)) return 0;
+  if (!ClearStaleInfoBlocks(pBuffer, dwBufferPhys, g_dwInfoBlockAddress)) return 0;
   // The rebuild starts where the boot loader reads the directory.
   g_dwInfoBlockAddress = TopGoodBlock();
   return 1;
@@ -227,7 +238,7 @@ DWORD ClearInfoBlock(BYTE *pBuffer, DWORD dwBufferPhys) {
 
 DWORD InfoBlockWhereRead(BYTE *pBuffer, DWORD dwBufferPhys) {
   if (g_dwInfoBlockAddress == 0) return 0;
-  if (!ClearStaleInfoBlocks(pBuffer, dwBufferPhys, g_dwInfoBlockAddress + NAND_BLOCK_SIZE, false)) return 0;
+  if (!ClearStaleInfoBlocks(pBuffer, dwBufferPhys, g_dwInfoBlockAddress + NAND_BLOCK_SIZE)) return 0;
   const DWORD dwTop = TopGoodBlock();
   if (g_dwInfoBlockAddress != dwTop) {
     FlashLog("ERROR: InfoBlock at 0x%X is below the highest good block 0x%X\r\n", g_dwInfoBlockAddress, dwTop);

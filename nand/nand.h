@@ -133,6 +133,13 @@ DWORD ProgramSpareArea(DWORD ulAddress, const BYTE *pData);
 DWORD WritePageVerified(DWORD ulAddress, const BYTE *pData, DWORD dwDataPhys, BYTE *pVerify,
                         DWORD dwVerifyPhys);
 DWORD WritePage(DWORD ulAddress, const BYTE *pData, DWORD dwDataPhys);
+// After a write of pExpected to the page at ulAddress that failed its
+// verification: 1 when the page reads back whole all the same, its ECC marker
+// alone reading unprogrammed. Its spare area then reads as programmed but for
+// that one bit, and every reader takes the page for one without ECC and gets
+// its main area as it stands, which reads as pExpected. The page is read into
+// pBuffer (a DMA page buffer other than pExpected, which may be any memory).
+DWORD PageReadsWithoutItsEcc(DWORD ulAddress, const BYTE *pExpected, BYTE *pBuffer, DWORD dwBufferPhys);
 DWORD EraseBlock(DWORD ulAddress);
 
 // ---- write sessions --------------------------------------------------------------------
@@ -180,10 +187,8 @@ DWORD EraseInfoBlock(void);
 // top good block down to the InfoBlock may still hold a directory (its magic
 // word readable, with or without ECC errors). Each one found is erased and
 // read again. The InfoBlock address then becomes the top good block, where
-// the boot loader reads the directory, and that block's erased page must
-// read back. Nonzero when all of this holds; 0 when a directory stays, a
-// page cannot be read because the NAND does not answer, or the top block's
-// page fails its ECC.
+// the boot loader reads the directory. Nonzero when all of this holds; 0 when
+// a directory stays or a page cannot be read because the NAND does not answer.
 DWORD ClearInfoBlock(BYTE *pBuffer, DWORD dwBufferPhys);
 // After the rebuild wrote the InfoBlock: the good blocks above it are cleared
 // as above (a failed attempt of the rebuild may have left a readable page

@@ -41,6 +41,16 @@ union SpareBuffer {
   BYTE ab[NAND_SPARE_SIZE];
 };
 
+// The spare image of a page that holds pData: the ECC of both halves and the
+// marker; every other byte unprogrammed.
+void ComposeSpareArea(const BYTE *pData, BYTE *pSpare) {
+  memset(pSpare, 0xFF, NAND_SPARE_SIZE);
+  pSpare[kSpareMarker] = kEccMarker;
+  BYTE *pEcc = pSpare + SpareEccOffset();
+  ComputeEcc256(pData, pEcc);
+  ComputeEcc256(pData + 256, pEcc + 3);
+}
+
 // Checks shared by the main and spare program operations.
 bool CheckProgramAddress(DWORD ulAddress) {
   if (ulAddress & kPageMask) {
@@ -161,11 +171,7 @@ DWORD WriteMainArea(DWORD ulAddress, const BYTE *pData, DWORD dwDataPhys) {
 DWORD ProgramSpareArea(DWORD ulAddress, const BYTE *pData) {
   SpareBuffer sbImage;
   BYTE *image = sbImage.ab;
-  memset(image, 0xFF, NAND_SPARE_SIZE);
-  image[kSpareMarker] = kEccMarker;
-  BYTE *pEcc = image + SpareEccOffset();
-  ComputeEcc256(pData, pEcc);
-  ComputeEcc256(pData + 256, pEcc + 3);
+  ComposeSpareArea(pData, image);
 
   if (!WriteSpareArea(ulAddress, image)) {
     FlashLog("Failed to write spare area\r\n");
@@ -206,6 +212,19 @@ DWORD WritePageVerified(DWORD ulAddress, const BYTE *pData, DWORD dwDataPhys, BY
   }
   if (!ProgramSpareArea(ulAddress, pData)) return 0;
   return CheckNandStatus();
+}
+
+DWORD PageReadsWithoutItsEcc(DWORD ulAddress, const BYTE *pExpected, BYTE *pBuffer, DWORD dwBufferPhys) {
+  SpareBuffer sbImage, sbRead;
+  ComposeSpareArea(pExpected, sbImage.ab);
+  sbImage.ab[kSpareMarker] |= 1u;  // the marker as it reads: no ECC
+  if (!ReadSpareArea(ulAddress, sbRead.ab)) return 0;
+  for (DWORD i = 0; i < NAND_SPARE_SIZE; ++i)
+    if (sbRead.ab[i] != sbImage.ab[i]) return 0;
+  if (ReadNandPage(ulAddress, pBuffer, dwBufferPhys, NAND_PAGE_SIZE) != NAND_READ_OK) return 0;
+  for (DWORD i = 0; i < NAND_PAGE_SIZE; ++i)
+    if (pBuffer[i] != pExpected[i]) return 0;
+  return 1;
 }
 
 DWORD WritePage(DWORD ulAddress, const BYTE *pData, DWORD dwDataPhys) {

@@ -2,7 +2,10 @@
 """A small mutation pass over the target code's flash layer and update job.
 
 Each mutant changes one thing on one line of a target file: a comparison or
-condition (== and !=, < and <=, > and >=, && and ||, a dropped !), a constant
+condition (== and !=, < and <=, > and >=, && and ||, a dropped !; a && or ||
+in a chain of three or more terms is changed with the operation it makes
+bracketed, as the syntax tree would change it, so that the parentheses
+warning lets it build), a constant
 (a number one up; a row of a data table is one mutant, one of its entries),
 or a call result (a result that is tested is ignored, the call still made; a
 call made for its effect alone is dropped). The mutant is built (only the
@@ -107,6 +110,93 @@ def table_entry(code, n, spans):
     return entries[(7 * n) % len(entries)]
 
 
+def logical_chain(code, start, end, op):
+    """The chain of terms joined by op (&& or ||) around the operator at
+    code[start:end], at its own depth of parentheses: a list of (begin, end)
+    spans of the terms, and the index of the operator among the chain's
+    operators. The chain ends at an unmatched bracket, the other logical
+    operator, ?, :, a comma, a semicolon, an assignment, a return or the
+    line's end."""
+    # Strings are blanked so that their contents are never taken for tokens.
+    text = list(code)
+    for a, b in string_spans(code):
+        for i in range(a + 1, b - 1):
+            text[i] = "x"
+    text = "".join(text)
+    other = "||" if op == "&&" else "&&"
+
+    def boundary(i):
+        # The length of the token at i that ends the chain, or 0.
+        if text.startswith(other, i):
+            return 2
+        if re.match(r"return\b", text[i:]) and not re.match(r"\w", text[i - 1:i]):
+            return len("return")
+        c = text[i]
+        if c in "?,;":
+            return 1
+        if c == ":" and ":" not in (text[i - 1:i], text[i + 1:i + 2]):
+            return 1
+        if c == "=" and text[i - 1:i] not in ("=", "!", "<", ">") and text[i + 1:i + 2] != "=":
+            return 1
+        return 0
+
+    # The chain's left end: back from the operator to its first boundary.
+    depth, left = 0, 0
+    for i in range(start - 1, -1, -1):
+        c = text[i]
+        if c in ")]}":
+            depth += 1
+        elif c in "([{":
+            if depth == 0:
+                left = i + 1
+                break
+            depth -= 1
+        elif depth == 0 and boundary(i):
+            left = i + boundary(i)
+            break
+    # On from there to the right end, splitting at the chain's operators.
+    terms, ops, depth, i, begin = [], [], 0, left, left
+    while i < len(text):
+        c = text[i]
+        if c in "([{":
+            depth += 1
+        elif c in ")]}":
+            if depth == 0:
+                break
+            depth -= 1
+        elif depth == 0 and text.startswith(op, i):
+            terms.append((begin, i))
+            ops.append(i)
+            begin = i = i + 2
+            continue
+        elif depth == 0 and boundary(i):
+            break
+        i += 1
+    terms.append((begin, i))
+    return terms, ops.index(start)
+
+
+def mutate_logical(code, start, end, op, new_op):
+    """code with the operator at code[start:end] turned into new_op, the
+    changed operation bracketed so that the mutant is the one the syntax tree
+    would give and builds without the parentheses warning: in a chain of
+    three or more terms, a || b || c with its first || turned into && is
+    (a && b) || c, not a && b || c."""
+    terms, k = logical_chain(code, start, end, op)
+    if len(terms) < 3:
+        return code[:start] + new_op + code[end:]
+    words = [code[a:b].strip() for a, b in terms]
+    head = (" " + op + " ").join(words[: k + 1])
+    group = ("(" + head + ")" if k else head) + " " + new_op + " " + words[k + 1]
+    rest = "".join(" " + op + " " + w for w in words[k + 2:])
+    body = "(" + group + ")" + rest if rest else group
+    # The spaces that stood around the chain stay.
+    a, b = terms[0][0], terms[-1][1]
+    chain = code[a:b]
+    pre, post = chain[: len(chain) - len(chain.lstrip())], chain[len(chain.rstrip()):]
+    return code[:a] + pre + body + post + code[b:]
+
+
 def mutants_of(path):
     lines = open(os.path.join(ROOT, path)).read().split("\n")
     out = []
@@ -131,6 +221,11 @@ def mutants_of(path):
                     if re.match(r"\s*return\s+$", code[: m.start()]) and text in ("0", "1"):
                         value = 1 - int(text)
                     new = (hex(value) if text.lower().startswith("0x") else str(value)) + "u" * m.group(0).endswith("u")
+                elif name in ("and->or", "or->and"):
+                    mutated = mutate_logical(code, m.start(), m.end(), m.group(0), repl) + comment
+                    if mutated != line:
+                        out.append((n, name, line, mutated))
+                    continue
                 elif name in ("drop-call", "drop-count"):
                     if re.match(r"\s*(return|if|for|while|else|case|switch|delete)\b", code) or "=" in code:
                         continue

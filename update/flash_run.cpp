@@ -84,8 +84,13 @@ void ReadSessionChain(BYTE *pBuffer, DWORD dwBufferPhys, DWORD *pdwHeader, DWORD
 // Before anything is erased: lays the run's images out in plan order, as the
 // run will place them, and makes sure none of them reaches the header of a
 // session that the run keeps (a chain session of WCE0..WCE3 whose tag the run
-// does not write) or the InfoBlock. An image whose position or size cannot be
-// known here is left to the run, which reports it in its own way.
+// does not write) or the InfoBlock. The first image of the chain that the run
+// writes is placed in the chain as it is now, so a session it is to go behind
+// that is not found now will not be found then either: it is refused here,
+// with the flash untouched, as the run would refuse it once the InfoBlock is
+// gone. A later image whose position or size cannot be known here (the images
+// before it change the chain) is left to the run, which reports it in its own
+// way.
 BOOL CheckImagesFit(const UPDATE_INFO *pUpdateInfo, BOOL bUse128MB, BYTE *pBuffer, DWORD dwBufferPhys) {
   DWORD dwHeader[kChainTags], dwEnd[kChainTags];
   ReadSessionChain(pBuffer, dwBufferPhys, dwHeader, dwEnd);
@@ -97,6 +102,7 @@ BOOL CheckImagesFit(const UPDATE_INFO *pUpdateInfo, BOOL bUse128MB, BYTE *pBuffe
   }
 
   const DWORD dwLimit = GetInfoBlockAddress();
+  BOOL bFirst = TRUE;
   for (DWORD k = 0; k < kPlanImages; ++k) {
     const UPDATE_IMAGE_PLAN *pImage = &g_ImagePlan[k];
     const DWORD i = ChainIndex(pImage->dwTag);
@@ -105,6 +111,11 @@ BOOL CheckImagesFit(const UPDATE_INFO *pUpdateInfo, BOOL bUse128MB, BYTE *pBuffe
     const DWORD dwPosition = pImage->dwFixedPosition != NAND_NO_ADDRESS
                                  ? pImage->dwFixedPosition
                                  : dwEnd[ChainIndex(pImage->dwPlaceBehindTag)];
+    if (dwPosition == NAND_NO_ADDRESS && bFirst) {
+      NKDbgPrintfW(L"Could not get flash position to start!\r\n");
+      return FALSE;
+    }
+    bFirst = FALSE;
     WCHAR szPath[UPD_NAME_CHARS];
     if (dwPosition == NAND_NO_ADDRESS ||
         !BuildImagePath(szPath, pUpdateInfo->pszImageDir, ImageFileName(pImage, bUse128MB)))

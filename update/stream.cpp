@@ -62,21 +62,27 @@ BOOL FlashImageFile(const WCHAR *pszPath, DWORD dwFlashAddress, DWORD dwTag, DWO
 
   const DWORD dwFileSize = GetFileSize(hFile, NULL);
 
+  // The chunk buffer is obtained before the session opens, which erases the
+  // session's first block: an image that cannot be streamed erases nothing.
+  ULONG ulBufferPhys = 0;
+  BYTE *pBuffer =
+      static_cast<BYTE *>(AllocPhysMem(UPD_CHUNK_SIZE, PAGE_READWRITE | PAGE_NOCACHE, 0, 0, &ulBufferPhys));
+  if (pBuffer == NULL) {
+    NKDbgPrintfW(L"ERROR AllocPhysMem()\r\n");
+    SetLastError(ERR_UPD_WRITE);
+    CloseHandle(hFile);
+    return FALSE;
+  }
+
   if (!OpenNandWriteSession(dwFlashAddress, dwTag, dwFileSize, dwImageParam)) {
     NKDbgPrintfW(L"ERROR: Cannot write to page at 0x%08X\r\n", dwFlashAddress);
+    if (!FreePhysMem(pBuffer)) NKDbgPrintfW(L"ERROR FreePhysMem()\r\n");
     SetLastError(ERR_UPD_WRITE);
     CloseHandle(hFile);
     return FALSE;
   }
 
   BOOL bFailed = FALSE;
-  ULONG ulBufferPhys = 0;
-  BYTE *pBuffer =
-      static_cast<BYTE *>(AllocPhysMem(UPD_CHUNK_SIZE, PAGE_READWRITE | PAGE_NOCACHE, 0, 0, &ulBufferPhys));
-  if (pBuffer == NULL) {
-    NKDbgPrintfW(L"ERROR AllocPhysMem()\r\n");
-    bFailed = TRUE;
-  }
 
   DWORD dwBytesRead = UPD_CHUNK_SIZE;
   DWORD dwTotal = 0;
@@ -110,7 +116,7 @@ BOOL FlashImageFile(const WCHAR *pszPath, DWORD dwFlashAddress, DWORD dwTag, DWO
     AbortNandWriteSession();
   }
 
-  if (pBuffer != NULL && !FreePhysMem(pBuffer)) {
+  if (!FreePhysMem(pBuffer)) {
     NKDbgPrintfW(L"ERROR FreePhysMem()\r\n");
     SetLastError(ERR_UPD_FREE_MEM);
     bFailed = TRUE;

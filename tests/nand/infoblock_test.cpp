@@ -177,6 +177,18 @@ TEST_P(InfoBlockTest, FindSessionEndWalksTheChain) {
   position = h[1];
   EXPECT_EQ(FindSessionHeader(buf.p, buf.phys, TAG_WCE3, &length, &param, &position, &exact), kLen1);
   EXPECT_EQ(exact, 0u);
+
+  // A first page with only one of its two tag words of the family is no
+  // header: the scan passes over its block and finds the header behind it.
+  const DWORD odd = behind + NAND_BLOCK_SIZE;
+  PutHeader(odd + NAND_BLOCK_SIZE, TAG_WCE3, kLen3);
+  const std::vector<DWORD> kHalfTagged[] = {{TAG_WCE3, kLen0, 0, 0}, {0, kLen0, TAG_WCE3, 0}};
+  for (const std::vector<DWORD> &words : kHalfTagged) {
+    PutPage(odd, words);
+    position = odd;
+    EXPECT_EQ(FindSessionHeader(buf.p, buf.phys, TAG_WCE3, &length, &param, &position, &exact), kLen3);
+    EXPECT_EQ(position, odd + NAND_BLOCK_SIZE + NAND_PAGE_SIZE);
+  }
 }
 
 TEST_P(InfoBlockTest, ScansEndOnHeadersThatRecordNoDataOrTooMuch) {
@@ -251,28 +263,56 @@ TEST_P(InfoBlockTest, InfoBlockThatFailsToEraseMovesDown) {
 
 // The rebuild moves down after a program failure as after an erase failure;
 // UpdateInfoBlock also reads its page back and moves down when it differs,
-// CreateInfoBlock does not read it back.
+// CreateInfoBlock does not read it back. A page whose write failed only
+// because its ECC marker reads unprogrammed (a bit that reads inverted, a
+// cell that takes no charge) reads whole to every reader as a page without
+// ECC: both take it where it is. Any other difference in its spare area
+// (here a bit of its stored ECC reading inverted) would fail the boot
+// loader's read of it, and a data bit that reads inverted too would go
+// uncorrected: the rebuild moves down.
 TEST_P(InfoBlockTest, RebuildRetriesAfterAProgramFailureAndAReadBackMismatch) {
   const DWORD topPage = TopBlock() / NAND_PAGE_SIZE;
+  const DWORD spareBit = 512 * 8;  // bit 0 of spare byte 0, counted from the main area's first bit
+  const DWORD markerBit = spareBit + 15 * 8;
+  const DWORD eccBit = spareBit + (Bus8() ? 8 : 2) * 8;  // bit 0 of the first stored ECC byte
+  const std::string movesDown = Fmt("WARNING: InfoBlock bad - try another: 0x%08X", TopBlock());
+  const std::string readsBack = Fmt("WARNING: InfoBlock at 0x%08X reads back without its ECC", TopBlock());
   struct Case {
     std::string faults;
     bool update;
     DWORD address;     // where the InfoBlock ends up
     std::string line;  // the failure before the retry, "" for none
+    std::string last;  // the last line, when there is a failure
   };
   const Case kCases[] = {
       {Fmt("program-fail:block=%u", TopBlock() / NAND_BLOCK_SIZE), true, TopBlock() - NAND_BLOCK_SIZE,
-       "ERROR: programming failed"},
+       "ERROR: programming failed", movesDown},
       {Fmt("program-fail:block=%u", TopBlock() / NAND_BLOCK_SIZE), false, TopBlock() - NAND_BLOCK_SIZE,
-       "ERROR: programming failed"},
+       "ERROR: programming failed", movesDown},
       // Every read of the InfoBlock page returns bit 0 of byte 0 inverted.
       {Fmt("bitflip:page=%u,bit=0", topPage), true, TopBlock() - NAND_BLOCK_SIZE,
-       Fmt("ERROR: Byte 0x%08X not stored correctly, 4E <> 4F", TopBlock())},
-      {Fmt("bitflip:page=%u,bit=0", topPage), false, TopBlock(), ""},
+       Fmt("ERROR: Byte 0x%08X not stored correctly, 4E <> 4F", TopBlock()), movesDown},
+      {Fmt("bitflip:page=%u,bit=0", topPage), false, TopBlock(), "", ""},
+      {Fmt("bitflip:page=%u,bit=%u", topPage, markerBit), true, TopBlock(), "", readsBack},
+      {Fmt("bitflip:page=%u,bit=%u", topPage, markerBit), false, TopBlock(), "", readsBack},
+      {Fmt("weak-program:page=%u,bit=%u", topPage, markerBit), true, TopBlock(), "", readsBack},
+      {Fmt("bitflip:page=%u,bit=%u", topPage, eccBit), true, TopBlock() - NAND_BLOCK_SIZE, "", movesDown},
+      {Fmt("bitflip:page=%u,bit=%u;bitflip:page=%u,bit=%u", topPage, markerBit, topPage, eccBit), false,
+       TopBlock() - NAND_BLOCK_SIZE, "", movesDown},
+      // Without its ECC nothing corrects a data bit that reads inverted.
+      {Fmt("bitflip:page=%u,bit=%u;bitflip:page=%u,bit=0", topPage, markerBit, topPage), false,
+       TopBlock() - NAND_BLOCK_SIZE, "", movesDown},
+      // Nor is a spare byte that reads otherwise than written taken (byte 0:
+      // on the 16-bit part the bad-block mark, which makes the block bad).
+      {Fmt("bitflip:page=%u,bit=%u;bitflip:page=%u,bit=%u", topPage, markerBit, topPage, spareBit), false,
+       TopBlock() - NAND_BLOCK_SIZE, "", movesDown},
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.faults + (c.update ? " UpdateInfoBlock" : " CreateInfoBlock"));
     BootWithFaults(c.faults.c_str());
+    // A whole chain ends each of the rebuild's walks at its session.
+    const std::vector<DWORD> h =
+        PutChain({{TAG_WCE0, kLen0}, {TAG_WCE1, kLen1}, {TAG_WCE2, kLen2}, {TAG_WCE3, kLen3}});
     DmaPage buf = Buffer(), verify = Buffer();
     if (c.update) {
       EXPECT_NE(UpdateInfoBlock(buf.p, buf.phys, verify.p, verify.phys), 0u);
@@ -280,16 +320,26 @@ TEST_P(InfoBlockTest, RebuildRetriesAfterAProgramFailureAndAReadBackMismatch) {
       CreateInfoBlock(buf.p, buf.phys);
     }
     EXPECT_EQ(g_dwInfoBlockAddress, c.address);
-    EXPECT_EQ(MainWord(c.address, 0), INFOBLOCK_MAGIC);
+    EXPECT_EQ(InfoWords(c.address), Page({INFOBLOCK_MAGIC, TAG_WCE1, h[1] + NAND_PAGE_SIZE, TAG_WCE2,
+                                          h[2] + NAND_PAGE_SIZE, TAG_WCE3, h[3] + NAND_PAGE_SIZE}));
     const std::vector<std::string> lines = Lines();
-    if (c.line.empty()) {
+    if (c.last.empty()) {
       EXPECT_TRUE(lines.empty());
     } else {
-      EXPECT_TRUE(std::find(lines.begin(), lines.end(), c.line) != lines.end()) << c.line;
+      if (!c.line.empty()) {
+        EXPECT_TRUE(std::find(lines.begin(), lines.end(), c.line) != lines.end()) << c.line;
+      }
       ASSERT_FALSE(lines.empty());
-      EXPECT_EQ(lines.back(), Fmt("WARNING: InfoBlock bad - try another: 0x%08X", TopBlock()));
+      EXPECT_EQ(lines.back(), c.last);
     }
   }
+
+  // A read-back that never comes (the DMA stuck from the spare area's
+  // program, the third operation, on) is no read-back: nothing is taken.
+  BootWithFaults(Fmt("bitflip:page=%u,bit=%u;stuck:dma,op=3,count=1", topPage, markerBit).c_str());
+  DmaPage buf = Buffer(), verify = Buffer();
+  EXPECT_EQ(UpdateInfoBlock(buf.p, buf.phys, verify.p, verify.phys), 0u);
+  EXPECT_EQ(Lines().back(), Fmt("ERROR: NAND not answering - InfoBlock not written at 0x%08X", TopBlock()));
 }
 
 TEST_P(InfoBlockTest, RetryNeverErasesABlockHoldingSessionData) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 #include "tests/update/flash_run_fixture.h"
 
@@ -61,6 +62,24 @@ class FlashRun : public FlashRunFixture {
   }
   void ExpectNoProtocolFault() {
     EXPECT_EQ(host::NandProtocolFaultCount(), 0u) << host::NandProtocolFaults().Text();
+  }
+  // Boots, with the faults set, onto a flash file `name` that holds a full
+  // update of AllImages(1): a copy of one made once per test.
+  void BootOverAFullUpdate(const std::string &name) {
+    const std::filesystem::path base = tmp_ / "full-update.bin";
+    AllImages(1);
+    if (!std::filesystem::exists(base)) {
+      const sim::NandFaultPlan faults = cfg_.nand.faults;
+      cfg_.nand.faults = sim::NandFaultPlan();
+      cfg_.nand.flashFile = base.string();
+      Boot();
+      ASSERT_TRUE(Run(0x3F));
+      host::ShutdownBox();
+      cfg_.nand.faults = faults;
+    }
+    std::filesystem::copy_file(base, tmp_ / name, std::filesystem::copy_options::overwrite_existing);
+    cfg_.nand.flashFile = (tmp_ / name).string();
+    Boot();
   }
 };
 
@@ -322,18 +341,78 @@ TEST_F(FlashRun, SessionTaggedPastWce3IsWalkedPast) {
   EXPECT_EQ(Find(after.Sessions(), kTagWce3 + 1), nullptr);
 }
 
-TEST_F(FlashRun, Wince1WithoutWce0HasNoPosition) {
+// The first image of the chain is placed in the chain as it stands before the
+// run: when the session it goes behind is not there, the run refuses before
+// the InfoBlock is erased, and the directory stays as it was.
+TEST_F(FlashRun, Wince1WithoutWce0HasNoPositionAndErasesNothing) {
+  UsePart(sim::NandPart::kK9F5616);
   AllImages();
   Boot();
+  ASSERT_TRUE(Run(IMG_FLASHREADER));  // the InfoBlock created on the erased part
+  const std::vector<uint8_t> before = RawFlash();
   EXPECT_FALSE(Run(IMG_WINCE1));
   EXPECT_EQ(lastError_, ERR_UPD_POSITION);
   EXPECT_TRUE(Traced("Could not get flash position to start!"));
   EXPECT_TRUE(Traced(EndLine(0x31, 0x00)));
   EXPECT_EQ(info_.dwFlagsSuccessful, 0u);
   EXPECT_TRUE(status_.empty());
-  const dumpreader::InfoBlock info = Flash().ReadInfoBlock();
-  EXPECT_FALSE(info.magicOk);  // left erased
-  EXPECT_EQ(info.status, dumpreader::PageStatus::kNoEcc);
+  EXPECT_TRUE(RawFlash() == before) << "the flash was changed";
+  EXPECT_TRUE(Flash().ReadInfoBlock().agrees);
+}
+
+// A kept session header that fails its ECC (two bits of a header torn by a
+// power cut) ends the chain there for every lookup, and one whose two tag
+// words name different sessions of the family is passed over whole as no
+// session of either. An image to be placed behind such a header as the run's
+// first chain image cannot be placed: the run refuses with the flash as it
+// was. A header that the run itself rewrites first is no obstacle: wince0
+// over a torn WCE0 header finishes, its root applications placed behind the
+// kept WCE1.
+TEST_F(FlashRun, DamagedKeptHeaderRefusesOnlyTheImageThatCannotBePlaced) {
+  struct Case {
+    const char *name;
+    uint32_t tag;  // whose header is damaged
+    bool torn;     // two data bits flipped; else word 2 names WCE3 (the page read without ECC)
+    DWORD flags;
+    bool finishes;
+  } const kCases[] = {
+      {"WCE1 torn", kTagWce1, true, IMG_ROOTAPP0, false},
+      {"WCE1 tagged WCE1 and WCE3", kTagWce1, false, IMG_ROOTAPP0, false},
+      {"WCE0 torn", kTagWce0, true, IMG_WINCE0, true},
+  };
+  UsePart(sim::NandPart::kK9F5616);
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    BootOverAFullUpdate(std::string(c.name) + ".bin");
+    const dumpreader::Chain chain = Flash().Sessions();
+    const dumpreader::Session *damaged = Find(chain, c.tag);
+    ASSERT_NE(damaged, nullptr);
+    uint8_t *header = host::NandFlash().RawPage(damaged->headerAddress / 512);
+    if (c.torn) {
+      header[40] ^= 0x01;
+      header[41] ^= 0x01;
+      ASSERT_EQ(Flash().ReadPage(damaged->headerAddress).status, dumpreader::PageStatus::kFailed);
+    } else {
+      const uint32_t wce3 = kTagWce3;
+      std::memcpy(header + 8, &wce3, 4);
+      std::memset(header + 512, 0xFF, 16);
+      ASSERT_EQ(Find(Flash().Sessions(), c.tag), nullptr);
+    }
+    const std::vector<uint8_t> before = RawFlash();
+    if (c.finishes) {
+      ASSERT_TRUE(Run(c.flags)) << Raw();
+      ExpectFullChain(Flash());
+    } else {
+      EXPECT_FALSE(Run(c.flags));
+      EXPECT_EQ(lastError_, ERR_UPD_POSITION);
+      EXPECT_TRUE(Traced("Could not get flash position to start!"));
+      EXPECT_TRUE(status_.empty());
+      EXPECT_TRUE(RawFlash() == before) << "the flash was changed";
+      EXPECT_TRUE(Flash().ReadInfoBlock().magicOk) << "the directory is gone";
+    }
+    ExpectNoProtocolFault();
+    host::ShutdownBox();
+  }
 }
 
 // A WCE0 header whose session would run past the end of the flash (its
@@ -491,40 +570,60 @@ TEST_F(FlashRun, InfoBlockThatCannotBeErasedFailsTheRunBeforeAnyImageIsWritten) 
   }
 }
 
-// A top block whose ECC marker bit reads flipped on every read: a directory
-// there reads without its ECC, its erased page fails its ECC, and no page
-// written there reads back. Over an earlier update, run after run, each run
-// either refuses before any image is written or finishes with the directory
-// the boot loader reads agreeing with the sessions; never "finished" over a
-// stale one.
-TEST_F(FlashRun, TopBlockThatReadsItsMarkerFlippedNeverFinishesOverAStaleDirectory) {
-  UsePart(sim::NandPart::kK9F5616);
-  cfg_.nand.flashFile = (tmp_ / "flash.bin").string();
-  AllImages(1);
-  Boot();
-  ASSERT_TRUE(Run(0x3F));
-  AllImages(2);
-  AddFault("bitflip:page=65504,bit=4216");
-  for (int run = 1; run <= 3; ++run) {
-    SCOPED_TRACE(run);
-    Boot();
-    const std::vector<uint8_t> before = RawFlash();
+// A page whose ECC marker bit reads inverted on every read, after an earlier
+// update: the old page reads as one without ECC, and the spare area of every
+// page written there reads back differing in that bit. A page written there
+// still reads whole to every reader, the boot loader included, so each run
+// takes it where it is and finishes: the box boots the new release, read
+// through the same faulty reads as from the clean flash. In the top block
+// (the InfoBlock) the erased page also fails its ECC, which stops nothing.
+TEST_F(FlashRun, PageThatReadsItsMarkerInvertedIsTakenAndTheRunFinishes) {
+  struct Case {
+    const char *name;
+    const char *line;  // %X: the page's address
+  } const kCases[] = {
+      {"InfoBlock", "WARNING: InfoBlock at 0x%08X reads back without its ECC"},
+      {"WCE1 header", "WARNING: Page at 0x%08X reads back without its ECC"},
+      {"WCE0 data", "WARNING: Page at 0x%08X reads back without its ECC"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    UsePart(sim::NandPart::kK9F5616);
+    cfg_.nand.faults = sim::NandFaultPlan();
+    BootOverAFullUpdate(std::string(c.name) + ".bin");
     const dumpreader::Chain chain = Flash().Sessions();
-    ASSERT_FALSE(chain.sessions.empty());
-    const uint32_t sessionsEnd = chain.sessions.back().endAddress;
-    if (Run(0x3F)) {
-      const dumpreader::InfoBlock info = Flash().ReadInfoBlock();
-      EXPECT_TRUE(info.magicOk && info.agrees) << "finished over a directory that disagrees";
-    } else {
-      EXPECT_EQ(lastError_, ERR_UPD_WRITE);
-      EXPECT_EQ(info_.dwFlagsSuccessful, 0u);
-      EXPECT_TRUE(status_.empty());
-      const size_t n = sessionsEnd / 512 * 528;
-      const std::vector<uint8_t> after = RawFlash();
-      EXPECT_TRUE(std::equal(before.begin(), before.begin() + n, after.begin())) << "an image was written";
+    ASSERT_NE(Find(chain, kTagWce1), nullptr);
+    const std::string name = c.name;
+    const uint32_t address = name == "InfoBlock"     ? 0x1FFC000u
+                             : name == "WCE1 header" ? Find(chain, kTagWce1)->headerAddress
+                                                     : 0x4000u + 7 * 0x200u;
+    const uint32_t page = address / 512;
+    AddFault("bitflip:page=" + std::to_string(page) + ",bit=4216");  // spare byte 15, bit 0
+    // The flash as the box's own reads see it.
+    auto asRead = [&] {
+      std::vector<uint8_t> raw = RawFlash();
+      raw[size_t{page} * 528 + 527] ^= 0x01;
+      std::string error;
+      auto dump = dumpreader::Dump::FromBytes(std::move(raw), dumpreader::Options{part_, false}, &error);
+      EXPECT_TRUE(dump.has_value()) << error;
+      return std::move(*dump);
+    };
+    ASSERT_TRUE(asRead().ReadInfoBlock().agrees) << "the old release boots before the run";
+    char line[96];
+    std::snprintf(line, sizeof line, c.line, address);
+    for (uint32_t seed : {10u, 20u}) {
+      SCOPED_TRACE(seed);
+      AllImages(seed);
+      Boot();
+      ASSERT_TRUE(Run(0x3F)) << Raw();
+      EXPECT_TRUE(Traced(line)) << line;
+      const dumpreader::Dump read = asRead();
+      EXPECT_EQ(read.ReadPage(address).status, dumpreader::PageStatus::kNoEcc);
+      ExpectFullChain(read);
+      ExpectFullChain(Flash());
+      ExpectNoProtocolFault();
+      host::ShutdownBox();
     }
-    ExpectNoProtocolFault();
-    host::ShutdownBox();
   }
 }
 

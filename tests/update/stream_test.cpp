@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 
 #include "tests/update/flash_run_fixture.h"
 
@@ -132,7 +134,7 @@ TEST_F(Stream, PageWriteFailingInTheSecondChunkEndsTheSessionWithoutHeader) {
 
 struct FailureCase {
   const char *name;
-  uint32_t physAllocFailAt;  // 1: the test's page buffer, 2: the session's, 3: chunk buffer, 4: header
+  uint32_t physAllocFailAt;  // 1: the test's page buffer, 2: chunk buffer, 3: the session's, 4: header
   uint32_t failReadAfter;    // read fault after this many bytes, or none
   const char *line;
   const char *fault = nullptr;  // a fault of the part, if any
@@ -161,7 +163,7 @@ TEST_P(StreamFailures, FailedImageIsReportedAndHasNoHeader) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StreamFailures,
-                         ::testing::Values(FailureCase{"NoChunkBuffer", 3, dumpreader::kNoAddress,
+                         ::testing::Values(FailureCase{"NoChunkBuffer", 2, dumpreader::kNoAddress,
                                                        "ERROR AllocPhysMem()"},
                                            FailureCase{"ReadFails", 0, 0, "ERROR reading from file"},
                                            // The whole file was read: the write's own failure counts.
@@ -242,6 +244,64 @@ TEST_F(Stream, MissingFileAndRefusedSessionOpenNothing) {
   EXPECT_EQ(lastError_, ERR_UPD_WRITE);
   EXPECT_TRUE(Traced("ERROR: Cannot write to page at 0x00004100"));
   EXPECT_TRUE(progress_.empty());
+  EXPECT_EQ(host::LiveHandles(), 0u) << "the image file is closed";
+}
+
+// An image where the bytes written times 100 no longer fit in 32 bits (past
+// 42.9 MB), as a 64 MB part holds them: each chunk's percentage is still that
+// of the bytes written, its rate that of its own chunk, and the whole time the
+// sum of the chunks'. A sparse file (its bytes read as zeros) keeps it cheap.
+TEST_F(Stream, ProgressFiguresOfAnImagePastFortyThreeMegabytes) {
+  const uint32_t size = 0x2B40000 + 0x1234;
+  std::filesystem::path file = Dir(kCard) / "image.nb0";
+  std::ofstream(file, std::ios::binary).close();
+  std::filesystem::resize_file(file, size);
+  BootAndInit();
+  ASSERT_TRUE(StreamImage());
+  const std::vector<std::string> chunks = ChunkLines();
+  ASSERT_EQ(chunks.size(), size / 0x100000 + 1);
+  ASSERT_EQ(progress_.size(), chunks.size());
+  uint64_t total = 0, totalMs = 0;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    unsigned bytes = 0, ms = 0, rate = 0, percent = 0;
+    ASSERT_EQ(std::sscanf(chunks[i].c_str(), "0x%X bytes written, %ums (%u Bytes/s), %u%%", &bytes, &ms, &rate,
+                          &percent),
+              4)
+        << chunks[i];
+    total += bytes;
+    totalMs += ms;
+    const uint64_t expected = (total >> 1) * 100 / (size >> 1);
+    EXPECT_EQ(percent, expected) << chunks[i];
+    EXPECT_EQ(progress_[i], expected) << i;
+    EXPECT_EQ(rate, uint64_t{bytes} * 1000 / std::max(ms, 1u)) << chunks[i];
+  }
+  EXPECT_EQ(total, size);
+  EXPECT_EQ(progress_.back(), 100u);
+  char last[64];
+  const uint64_t tenths = (totalMs + 50) / 100;
+  std::snprintf(last, sizeof last, "0x%08X bytes written OK, %u.%us", size, unsigned(tenths / 10),
+                unsigned(tenths % 10));
+  EXPECT_EQ(Lines().back(), last);
+  const dumpreader::Chain chain = Flash().Sessions();
+  ASSERT_EQ(chain.sessions.size(), 1u);
+  EXPECT_EQ(chain.sessions[0].length, size);
+}
+
+// The chunk buffer is obtained before the session opens: an image that cannot
+// be streamed leaves the session already at its place as it was.
+TEST_F(Stream, ChunkBufferThatCannotBeObtainedErasesNothing) {
+  cfg_.nand.flashFile = (tmp_ / "flash.bin").string();
+  Image("image.nb0", 0x14000, 12);
+  BootAndInit();
+  ASSERT_TRUE(StreamImage());
+  const std::vector<uint8_t> before = RawFlash();
+  Image("image.nb0", 0x18000, 13);
+  cfg_.physAllocFailAt = 2;
+  BootAndInit();
+  EXPECT_FALSE(StreamImage());
+  EXPECT_EQ(lastError_, ERR_UPD_WRITE);
+  EXPECT_TRUE(Traced("ERROR AllocPhysMem()"));
+  EXPECT_TRUE(RawFlash() == before) << "the flash was changed";
   EXPECT_EQ(host::LiveHandles(), 0u) << "the image file is closed";
 }
 
