@@ -233,6 +233,11 @@ TEST_F(QfuSafety, HostLimitsAreHostErrorsWithTheirReason) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.says);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' runtime needs descriptors of its own to report with;
+    // at four it fails first. The plain builds run this row.
+    if (c.files != 0) continue;
+#endif
     RunOptions options;
     const int files = c.files;
     if (files != 0) {
