@@ -2,7 +2,8 @@
 # The Debian package, made by CPack from this build's outputs, unpacked into a
 # temporary root as dpkg would install it, and run from there: its version is
 # the build's, qfu makes a card and runs an update on it, finds the box
-# program's Windows build where the package put it, and the docs are there.
+# program's Windows build where the package put it, and the docs, the manual
+# page and the shell completion are there.
 #   package_test.sh BUILD_DIR PROJECT_VERSION
 set -euo pipefail
 build=$1
@@ -44,6 +45,14 @@ if [ -f root/usr/libexec/qfu/qfu_box.exe ]; then
   grep -q 'needs Wine, which is not installed' wine.txt ||
     fail "--box wine did not find the packaged box program (status $status): $(cat wine.txt)"
 fi
+
+# The manual page and the completion, as the packaged qfu itself prints them.
+[ "$(cat root/usr/share/man/man1/qfu.1)" = "$("$qfu" help --man)" ] ||
+  fail "no /usr/share/man/man1/qfu.1 in the package, or not what 'qfu help --man' prints"
+[ "$(cat root/usr/share/bash-completion/completions/qfu)" = "$("$qfu" completion bash)" ] ||
+  fail "no bash completion in the package, or not what 'qfu completion bash' prints"
+[ "$(cat root/usr/share/zsh/vendor-completions/_qfu)" = "$("$qfu" completion zsh)" ] ||
+  fail "no zsh completion in the package, or not what 'qfu completion zsh' prints"
 
 for doc in README.md docs/command-line.md docs/pictures/front.svg docs/examples/fleet.txt; do
   [ -f "root/usr/share/doc/qfu/$doc" ] || fail "no /usr/share/doc/qfu/$doc in the package"
