@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/qfu/commands.h"
+#include "tools/qfu/command_table.h"
 
 namespace {
 
@@ -75,19 +75,25 @@ int InChild(int (*fn)(), rusage *usage) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// A command as qfu's main runs it: its options parsed by its own table.
+int Qfu(const std::string &words, const qfu::ArgList &args) {
+  const qfu::CommandSpec *command = qfu::FindCommand(words);
+  return command->run(qfu::Args(args, qfu::ParserOptions(*command)));
+}
+
 int MakeCards() {
-  return qfu::CmdMediaNew({g_dir + "/card63", "--sizes",
+  return Qfu("media new", {g_dir + "/card63", "--sizes",
                            "flashreader=16k,wince0=24M,wince1=64k,rootapp0=19M,rootapp1=19M"}) |
-         qfu::CmdMediaNew({g_dir + "/sample"});
+         Qfu("media new", {g_dir + "/sample"});
 }
 
 int Run63() {
-  return qfu::CmdRun({"--media", g_dir + "/card63", "--flash", g_dir + "/erased.bin", "--dry-run"});
+  return Qfu("run", {"--media", g_dir + "/card63", "--flash", g_dir + "/erased.bin", "--dry-run"});
 }
 
 int ShortSweep() {
-  return qfu::CmdSweep({"--media", g_dir + "/sample", "--flash", g_dir + "/erased.bin", "--stride", "800",
-                        "--allow-sample", "--jobs", "2"});
+  return Qfu("sweep", {"--media", g_dir + "/sample", "--flash", g_dir + "/erased.bin", "--stride", "800",
+                       "--allow-sample", "--jobs", "2"});
 }
 
 // The yardstick: work of about the same CPU time that never waits, in one
