@@ -68,10 +68,11 @@ bool RandomTail(const std::string &name) {
   return true;
 }
 
-// Empties a flat folder and removes it, with system calls alone (for a
-// signal handler).
-void RemoveFlatFolderNow(const char *path) {
-  const int dir = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+// Empties a folder (its files and links, and the folders of files and links
+// it holds) and removes it, with system calls alone (for a signal handler).
+// Links are removed, never followed.
+void RemoveFolderNow(int parent, const char *path, int depth) {
+  const int dir = ::openat(parent, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
   if (dir >= 0) {
     alignas(8) char buf[4096];
     long n;
@@ -85,14 +86,16 @@ void RemoveFlatFolderNow(const char *path) {
           char name[1];
         };
         const Entry *e = reinterpret_cast<const Entry *>(buf + at);
-        const bool dots = e->name[0] == '.' && (e->name[1] == '\0' || (e->name[1] == '.' && e->name[2] == '\0'));
-        if (!dots) unlinkat(dir, e->name, 0);
+        const bool dots =
+            e->name[0] == '.' && (e->name[1] == '\0' || (e->name[1] == '.' && e->name[2] == '\0'));
+        if (!dots && unlinkat(dir, e->name, 0) != 0 && (errno == EISDIR || errno == EPERM) && depth > 0)
+          RemoveFolderNow(dir, e->name, depth - 1);
         at += e->reclen;
       }
     }
     ::close(dir);
   }
-  rmdir(path);
+  unlinkat(parent, path, AT_REMOVEDIR);
 }
 
 bool LooksLikeTemporary(const std::string &name) {
@@ -159,7 +162,7 @@ void RemoveTemporariesAtStop() {
     if (s.state.load() == kListed) unlink(s.path);
   }
   for (FolderSlot &f : g_folders) {
-    if (f.state.load() == kListed) RemoveFlatFolderNow(f.path);
+    if (f.state.load() == kListed) RemoveFolderNow(AT_FDCWD, f.path, 1);
   }
 }
 
@@ -202,6 +205,10 @@ bool CreateTemporaryFolder(const std::string &parent, const std::string &prefix,
   }
   *path = made;
   return true;
+}
+
+void RemoveTemporaryFolderNow(const char *path) {
+  RemoveFolderNow(AT_FDCWD, path, 1);
 }
 
 bool RemoveTemporaryFolder(const std::string &path) {

@@ -36,13 +36,18 @@ void RemoveStaleTemporaries(const std::string &folder);
 // The temporary's name for `finalPath` before its random part ("dir/.NAME.qfu-").
 std::string TemporaryPrefix(const std::string &finalPath);
 
-// A private working folder "<parent>/<prefix>XXXXXX" that holds files only
-// (no subfolders), under the same rules: locked (flock on the folder, held
+// A private working folder "<parent>/<prefix>XXXXXX" that holds files and
+// links, and folders of files and links (no deeper), under the same rules: locked (flock on the folder, held
 // by this process and the children it forks) for its whole life, listed for
 // RemoveTemporariesAtStop(), and a stale one of the same prefix in `parent`
 // (unlocked; not empty, or empty and not new) removed by the next creator.
 // Returns false with errno set.
 bool CreateTemporaryFolder(const std::string &parent, const std::string &prefix, std::string *path);
+
+// Removes such a folder and what it holds (links are not followed), with
+// system calls alone: for a signal handler, or a forked process that keeps
+// it after its creator is gone. Its listing stays.
+void RemoveTemporaryFolderNow(const char *path);
 
 // Removes the folder and what it holds, and its listing and lock. Returns
 // false (the folder may be partly left) when the system refused.

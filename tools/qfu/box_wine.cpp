@@ -23,6 +23,7 @@
 #include "host/windows.h"
 #include "sim/nand_faults.h"
 #include "tools/qfu/output.h"
+#include "tools/qfu/wine_process.h"
 
 namespace qfu {
 
@@ -71,15 +72,6 @@ std::string WindowsPath(const std::string &path) {
     if (c == '/') c = '\\';
   }
   return out;
-}
-
-bool OnPath(const std::string &program) {
-  const char *path = std::getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "");
-  std::string dir;
-  while (std::getline(dirs, dir, ':'))
-    if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-  return false;
 }
 
 // Where qfu looks for the box program's Windows build, relative to its own
@@ -182,8 +174,7 @@ BoxChoice ReadBoxChoice(const Args &args, const std::vector<std::string> &inputs
                        "(scripts/setup.sh), or name one with --box-program");
     }
   }
-  if (!OnPath("wine"))
-    throw InputError("--box wine needs Wine, which is not installed (scripts/setup.sh installs it)");
+  CheckWineSetup(choice.program);
   choice.picturesDir = args.get("wine-pictures");
   if (args.has("wine-pictures")) {
     struct stat st;
@@ -251,23 +242,10 @@ void WriteHostRecordNoThrow(const BoxChoice &choice) {
 
 // ---- Wine ----
 
-WineRun RunOnWine(const BoxChoice &choice, const std::string &partName, uint32_t ramMB,
+WineRun RunOnWine(WineSession *session, const BoxChoice &choice, const std::string &partName, uint32_t ramMB,
                   const std::vector<Volume> &volumes, const std::string &flashPath,
                   const std::vector<std::string> &faults, bool lcdPresent) {
-  const char *tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/qfu-wine-XXXXXX";
-  std::vector<char> dirName(pattern.begin(), pattern.end());
-  dirName.push_back('\0');
-  if (mkdtemp(dirName.data()) == nullptr)
-    throw Failure(1, std::string("cannot make a work folder: ") + std::strerror(errno));
-  const fs::path work = dirName.data();
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ignored;
-      fs::remove_all(dir, ignored);
-    }
-  } cleanup{work};
+  const fs::path work = session->workDir();
 
   // The box's root: one link a volume, in the box's order.
   const fs::path root = work / "root";
@@ -291,34 +269,19 @@ WineRun RunOnWine(const BoxChoice &choice, const std::string &partName, uint32_t
   if (!choice.picturesDir.empty())
     argv.insert(argv.end(), {"--capture-dir", WindowsPath(choice.picturesDir), "--capture-at", kCaptureAt});
 
-  std::unique_ptr<XvfbDisplay> display;
-  const char *given = std::getenv("DISPLAY");
-  if (given == nullptr || *given == '\0') display = std::make_unique<XvfbDisplay>();
-
-  const pid_t pid = fork();
-  if (pid < 0) throw Failure(1, std::string("cannot start Wine: ") + std::strerror(errno));
-  if (pid == 0) {
-    if (display) setenv("DISPLAY", display->display().c_str(), 1);
-    if (std::getenv("WINEDEBUG") == nullptr) setenv("WINEDEBUG", "-all", 1);
-    // A prefix made by this run offers no .NET or HTML support to install:
-    // the program uses neither, and the offer would wait for a person.
-    if (std::getenv("WINEDLLOVERRIDES") == nullptr) setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
-    std::vector<char *> args;
-    for (std::string &a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    execvp("wine", args.data());
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  const int code = session->Run(argv);
 
   WineRun run;
   run.powerCut = code == sim::kPowerCutExitStatus;
-  if (code != 0 && !run.powerCut)
-    throw Failure(1, "the box program under Wine ended with status " + std::to_string(code));
   bool ok = false;
+  if (code != 0 && !run.powerCut) {
+    // The program always ends 0 or at a power cut, having written its record.
+    if (!fs::exists(work / "record.txt"))
+      throw WineDidNotStart("Wine could not run the box program (Wine ended with status " +
+                            std::to_string(code) +
+                            "; its messages, if any, are above): the box did not start");
+    throw Failure(1, "the box program under Wine ended with status " + std::to_string(code));
+  }
   const std::string trace = ReadWhole((work / "trace.raw").string(), &ok);
   run.trace = FromUtf8(trace);
   const std::string record = ReadWhole((work / "record.txt").string(), &ok);

@@ -56,10 +56,15 @@ struct WineRun {
   boxrecord::Record record;
   bool powerCut = false;  // the program ended at a simulated power cut
 };
-// Runs the card under Wine on the flash file (which must exist). Throws
-// InputError when Wine or the program is missing, Failure when the program
-// does not end as the box program does.
-WineRun RunOnWine(const BoxChoice &choice, const std::string &partName, uint32_t ramMB,
+// Runs the card under Wine on the flash file (which must exist), in the
+// session's processes and work folder. Throws Failure when Wine cannot run
+// the program, or the program does not end as the box program does.
+class WineSession;
+// Wine ended before the box program started (nothing written to the flash).
+struct WineDidNotStart : Failure {
+  explicit WineDidNotStart(const std::string &message) : Failure(1, message) {}
+};
+WineRun RunOnWine(WineSession *session, const BoxChoice &choice, const std::string &partName, uint32_t ramMB,
                   const std::vector<Volume> &volumes, const std::string &flashPath,
                   const std::vector<std::string> &faults, bool lcdPresent);
 // An X server of our own (Xvfb) on a free display, for Wine where there is

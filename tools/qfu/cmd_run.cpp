@@ -50,6 +50,7 @@
 #include "tools/qfu/run_pictures.h"
 #include "tools/qfu/run_view.h"
 #include "tools/qfu/safe_io.h"
+#include "tools/qfu/wine_process.h"
 
 namespace qfu {
 
@@ -122,7 +123,61 @@ void PutText(const char *text) {
   (void)ignored;
 }
 
+// Under Wine: the debug output the box program wrote up to its stop, into
+// the trace being written (whole lines, one CR before each LF dropped, as
+// the trace of a Linux run), with system calls alone.
+char g_wineTraceRaw[4096];
+std::atomic<bool> g_wineRun{false};
+void CopyWineTraceNow() {
+  if (!g_haveTrace.load() || g_wineTraceRaw[0] == '\0') return;
+  const int in = open(g_wineTraceRaw, O_RDONLY | O_CLOEXEC);
+  const int out = open(g_traceWriting, O_WRONLY | O_APPEND | O_CLOEXEC);
+  static char line[8192];
+  size_t used = 0;
+  char chunk[4096];
+  ssize_t n;
+  while (in >= 0 && out >= 0 && (n = read(in, chunk, sizeof chunk)) > 0) {
+    for (ssize_t i = 0; i < n; ++i) {
+      if (chunk[i] == '\n') {
+        if (used > 0 && line[used - 1] == '\r') --used;
+        line[used++] = '\n';
+        if (write(out, line, used) < 0) break;
+        used = 0;
+      } else if (used + 2 < sizeof line) {
+        line[used++] = chunk[i];
+      }
+    }
+  }
+  if (in >= 0) close(in);
+  if (out >= 0) close(out);
+}
+
+// A stop of a Wine run: the box program and Wine are stopped first, then
+// the trace gets what the box wrote, and only then (qfu's exit) is the flash
+// file released.
+void OnWineStop(const char *cause) {
+  const bool running = WineSession::Started();
+  WineSession::StopFromSignal();
+  PutText("qfu run: interrupted");
+  PutText(cause);
+  // The box's first act is its banner in the trace: before it, nothing was written.
+  struct stat st;
+  if (running && stat(g_wineTraceRaw, &st) == 0 && st.st_size > 0) {
+    CopyWineTraceNow();
+    PutText(
+        " while the box program ran under Wine; it was stopped before the flash file was released: the flash "
+        "file holds a cut update, as after a power cut; run again to let the box recover\n");
+  } else {
+    PutText(" before the box program started under Wine; the box wrote nothing to the flash file\n");
+  }
+  if (g_haveTrace.load()) rename(g_traceWriting, g_traceName);
+}
+
 void OnStop(const char *cause) {
+  if (g_wineRun.load()) {
+    OnWineStop(cause);
+    return;
+  }
   if (g_whereSet.load()) {
     const Where &where = g_where[g_whereIndex.load()];
     PutText(where.head);
@@ -312,8 +367,8 @@ std::vector<std::string> CardWarnings(const BoxCardView &card) {
 // Runs the updater on the booted box (or the box program under Wine) with
 // the trace, the live view and the pictures following it. A power cut under
 // Wine ends the process here, as the Linux box's own power cut does.
-WineRun RunTheUpdate(const RunRequest &r, const Args &args, const BoxChoice &box, OutputFile *trace,
-                     RunView *view, RunPictures *pictures) {
+WineRun RunTheUpdate(const RunRequest &r, const Args &args, const BoxChoice &box, WineSession *wineSession,
+                     OutputFile *trace, RunView *view, RunPictures *pictures) {
   g_trace = trace;
   g_box = &box;
   host::Debug().SetSink([trace, view](const std::string &line) {
@@ -342,7 +397,11 @@ WineRun RunTheUpdate(const RunRequest &r, const Args &args, const BoxChoice &box
   view->Start();
   WineRun wine;
   if (box.wine) {
-    wine = RunOnWine(box, r.part->name, r.ramMB, r.volumes, r.flashPath, args.all("fault"), r.lcdPresent);
+    std::snprintf(g_wineTraceRaw, sizeof g_wineTraceRaw, "%s/trace.raw", wineSession->workDir().c_str());
+    wine = RunOnWine(wineSession, box, r.part->name, r.ramMB, r.volumes, r.flashPath, args.all("fault"),
+                     r.lcdPresent);
+    // Ended: a stop from here on is an ordinary one.
+    g_wineRun = false;
     host::Debug().Write(wine.trace);  // to the trace file and the view, as a Linux run's output
   } else {
     sim::NandChip::SetPowerCutHook(&ReportTheCut);
@@ -603,13 +662,20 @@ int CmdRun(const Args &args) {
   // creates a new flash file, the partial file is removed.
   SetStopHook(&OnStop);
   host::SetHostLimitHandler(&OnHostLimit);
+  // Under Wine its processes are made ready (an X server) before the box
+  // creates a flash file: a machine that cannot run Wine leaves none.
+  std::unique_ptr<WineSession> wineSession;
+  if (box.wine) {
+    wineSession = std::make_unique<WineSession>();
+    g_wineRun = true;
+  }
   try {
     host::BootBox(config);
   } catch (const std::exception &e) {
     SetStopHook(nullptr);
     throw InputError(e.what());
   }
-  NoteWhere(request.dryRun);
+  if (!box.wine) NoteWhere(request.dryRun);
   // The card as the box reads it: the updater's own functions on this box.
   const BoxCardView card = ReadCardAsTheBox();
   const std::vector<std::string> warnings = CardWarnings(card);
@@ -625,7 +691,17 @@ int CmdRun(const Args &args) {
   // reported from there before it ends (status 99).
   const RunParts parts{request, box, card, warnings, view, pictures, trace.get(), config.panel.lcdPresent};
   g_cutParts = &parts;
-  const WineRun wine = RunTheUpdate(request, args, box, trace.get(), &view, &pictures);
+  WineRun wine;
+  try {
+    wine = RunTheUpdate(request, args, box, wineSession.get(), trace.get(), &view, &pictures);
+  } catch (const WineDidNotStart &) {
+    // A flash file this run made for a box that never started goes again.
+    view.Stop();
+    wineSession.reset();
+    if (!request.flashExists) unlink(request.flashPath.c_str());
+    throw;
+  }
+  wineSession.reset();
   g_cutParts = nullptr;
   // Under Wine the program ends at a cut and its record says so.
   const int status = ReportTheRun(parts, wine, wine.powerCut);
