@@ -12,6 +12,9 @@
 // written at a simulated power cut, after which the program ends with the
 // power cut's status as on Linux. Status 2: the command line or the flash
 // file cannot be used.
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -54,6 +57,9 @@ void WriteRecord() {
 }  // namespace winbox
 
 int wmain(int argc, wchar_t **argv) {
+  // Its messages (a power cut's, its own errors) end in LF, as on Linux: the
+  // C library's text mode would make each CR LF.
+  _setmode(_fileno(stderr), _O_BINARY);
   using winbox::Utf8;
   winbox::Box &b = winbox::TheBox();
   InitializeCriticalSection(&b.panelLock);
