@@ -4,6 +4,7 @@
 // Each drives the same models (sim/) as the Linux box, at the same cost.
 #include "platform/hw.h"
 #include "winbox/layer.h"
+#include "winbox/live.h"
 
 namespace winbox {
 namespace {
@@ -103,6 +104,8 @@ DWORD QvCtrlShowSegments(DWORD dwDigit0, DWORD dwDigit1, DWORD dwDigit2, DWORD d
   EnterCriticalSection(&b.panelLock);
   b.display.Show({static_cast<uint8_t>(dwDigit0), static_cast<uint8_t>(dwDigit1),
                   static_cast<uint8_t>(dwDigit2), static_cast<uint8_t>(dwDigit3)});
+  const std::string shown = b.display.Text();
   LeaveCriticalSection(&b.panelLock);
+  winbox::LiveText('D', winbox::Clock().NowMs(), "", shown);
   return 0;
 }

@@ -15,6 +15,7 @@
 #include "app/resource.h"
 #include "winbox/capture.h"
 #include "winbox/layer.h"
+#include "winbox/live.h"
 
 namespace winbox {
 namespace {
@@ -55,6 +56,7 @@ LRESULT CALLBACK RecordingProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam
     Lock();
     TheBox().record.controls[id].texts.push_back({Clock().NowMs(), Utf8(text), 0});
     Unlock();
+    LiveText('S', Clock().NowMs(), std::to_string(id), Utf8(text));
     if (!g_options.escapeAt.empty() && text == g_options.escapeAt && g_closing == 0) {
       InterlockedExchange(&g_closing, 1);
       PostMessageW(g_dialog, WM_KEYDOWN, VK_ESCAPE, 0);
@@ -71,6 +73,12 @@ LRESULT CALLBACK RecordingProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam
     Lock();
     TheBox().record.controls[id].positions.push_back({0, "", pos});
     Unlock();
+    PBRANGE range = {0, 0};
+    CallWindowProcW(original, hwnd, PBM_GETRANGE, TRUE, reinterpret_cast<LPARAM>(&range));
+    LiveText('P', Clock().NowMs(),
+             std::to_string(id) + " " + std::to_string(pos) + " " + std::to_string(range.iLow) + " " +
+                 std::to_string(range.iHigh),
+             "");
   }
   return result;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "winbox/layer.h"
+#include "winbox/live.h"
 
 namespace winbox {
 namespace {
@@ -69,6 +70,7 @@ extern "C" void NKDbgPrintfW(LPCWSTR lpszFmt, ...) {
   const std::string utf8 = winbox::Utf8(std::wstring(buffer, static_cast<size_t>(n)));
   DWORD written = 0;
   WriteFile(b.trace, utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr);
+  winbox::LiveText('T', winbox::Clock().NowMs(), "", utf8);
   SetLastError(lastError);
 }
 

@@ -4,7 +4,7 @@
 // gives it Windows paths:
 //   qfu_box.exe --flash FILE --part NAME --ram MB --root FOLDER
 //               [--volume NAME]... [--no-lcd] [--fault LIST]...
-//               --trace FILE --record FILE
+//               --trace FILE --record FILE [--live FILE]
 //               [--escape-at TEXT] [--capture-dir FOLDER --capture-at TEXT]
 // The flash file must exist with the part's size. The trace is the debug
 // output as the program emitted it (UTF-8, line ends untouched); the record
@@ -20,6 +20,7 @@
 #include <stdexcept>
 
 #include "winbox/layer.h"
+#include "winbox/live.h"
 
 namespace winbox {
 namespace {
@@ -95,6 +96,8 @@ int wmain(int argc, wchar_t **argv) {
       tracePath = value;
     } else if (opt == L"--record") {
       winbox::g_recordPath = value;
+    } else if (opt == L"--live") {
+      winbox::OpenLive(value);
     } else if (opt == L"--escape-at") {
       dialog.escapeAt = value;
     } else if (opt == L"--capture-dir") {

@@ -244,7 +244,8 @@ void WriteHostRecordNoThrow(const BoxChoice &choice) {
 
 WineRun RunOnWine(WineSession *session, const BoxChoice &choice, const std::string &partName, uint32_t ramMB,
                   const std::vector<Volume> &volumes, const std::string &flashPath,
-                  const std::vector<std::string> &faults, bool lcdPresent) {
+                  const std::vector<std::string> &faults, bool lcdPresent,
+                  const std::function<void()> &whileRunning) {
   const fs::path work = session->workDir();
 
   // The box's root: one link a volume, in the box's order.
@@ -256,7 +257,8 @@ WineRun RunOnWine(WineSession *session, const BoxChoice &choice, const std::stri
                                    "--ram",    std::to_string(ramMB),
                                    "--root",   WindowsPath(root.string()),
                                    "--trace",  WindowsPath((work / "trace.raw").string()),
-                                   "--record", WindowsPath((work / "record.txt").string())};
+                                   "--record", WindowsPath((work / "record.txt").string()),
+                                   "--live",   WindowsPath((work / "live.txt").string())};
   for (const Volume &v : volumes) {
     std::error_code error;
     fs::create_directory_symlink(fs::absolute(v.hostDir), root / v.name, error);
@@ -269,7 +271,7 @@ WineRun RunOnWine(WineSession *session, const BoxChoice &choice, const std::stri
   if (!choice.picturesDir.empty())
     argv.insert(argv.end(), {"--capture-dir", WindowsPath(choice.picturesDir), "--capture-at", kCaptureAt});
 
-  const int code = session->Run(argv);
+  const int code = session->Run(argv, whileRunning);
 
   WineRun run;
   run.powerCut = code == sim::kPowerCutExitStatus;
@@ -290,6 +292,10 @@ WineRun RunOnWine(WineSession *session, const BoxChoice &choice, const std::stri
   run.record.trace = trace;
   if (!choice.recordPath.empty()) WriteOutputFile(choice.recordPath, boxrecord::Format(run.record));
   return run;
+}
+
+std::wstring WideFromUtf8(const std::string &text) {
+  return FromUtf8(text);
 }
 
 void FillSummaryFromRecord(const boxrecord::Record &record, RunSummary *sum) {

@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -64,9 +65,14 @@ class WineSession;
 struct WineDidNotStart : Failure {
   explicit WineDidNotStart(const std::string &message) : Failure(1, message) {}
 };
+// `whileRunning` is called while the program runs (to follow the events it
+// writes to the work folder's "live.txt", winbox/live.h).
 WineRun RunOnWine(WineSession *session, const BoxChoice &choice, const std::string &partName, uint32_t ramMB,
                   const std::vector<Volume> &volumes, const std::string &flashPath,
-                  const std::vector<std::string> &faults, bool lcdPresent);
+                  const std::vector<std::string> &faults, bool lcdPresent,
+                  const std::function<void()> &whileRunning);
+// UTF-8 (as the box program writes) to wide text; a bad byte is U+FFFD.
+std::wstring WideFromUtf8(const std::string &text);
 // An X server of our own (Xvfb) on a free display, for Wine where there is
 // none; stopped, once the prefix's Wine processes have ended, when this goes.
 // Throws InputError when Xvfb cannot be started.

@@ -15,6 +15,8 @@
 // dwFlagsSuccessful); where each image landed and the InfoBlock come from the
 // independent dump reader on the flash as the run left it.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +52,7 @@
 #include "tools/qfu/run_pictures.h"
 #include "tools/qfu/run_view.h"
 #include "tools/qfu/safe_io.h"
+#include "tools/qfu/wine_live.h"
 #include "tools/qfu/wine_process.h"
 
 namespace qfu {
@@ -88,9 +91,9 @@ std::atomic<bool> g_whereSet{false};
 char g_traceWriting[4096], g_traceName[4096];
 std::atomic<bool> g_haveTrace{false};
 
+void NoteWhereOf(uint64_t ms, std::string message, int progress, bool dryRun);
+
 void NoteWhere(bool dryRun) {
-  static std::mutex writer;  // the listener may be called from more than one thread
-  std::lock_guard<std::mutex> lock(writer);
   const host::DialogState d = host::Dialog();
   std::string message;
   int progress = -1;
@@ -103,10 +106,16 @@ void NoteWhere(bool dryRun) {
     const int span = c->rangeMax - c->rangeMin;
     progress = span > 0 ? (c->pos - c->rangeMin) * 100 / span : -1;
   }
+  NoteWhereOf(host::Clock().NowMs(), message, progress, dryRun);
+}
+
+// The same from what the box reported (under Wine).
+void NoteWhereOf(uint64_t ms, std::string message, int progress, bool dryRun) {
+  static std::mutex writer;  // the listener may be called from more than one thread
+  std::lock_guard<std::mutex> lock(writer);
   for (char &c : message) {
     if (c == '\n') c = ' ';
   }
-  const uint64_t ms = host::Clock().NowMs();
   const int next = 1 - g_whereIndex.load();
   std::snprintf(g_where[next].head, sizeof g_where[next].head, "qfu run: interrupted at %llu.%03llu s on the box",
                 static_cast<unsigned long long>(ms / 1000), static_cast<unsigned long long>(ms % 1000));
@@ -128,10 +137,13 @@ void PutText(const char *text) {
 // the trace of a Linux run), with system calls alone.
 char g_wineTraceRaw[4096];
 std::atomic<bool> g_wineRun{false};
+// How much of the raw debug output (whole lines) is in the trace already.
+std::atomic<uint64_t> g_wineTraceDone{0};
 void CopyWineTraceNow() {
   if (!g_haveTrace.load() || g_wineTraceRaw[0] == '\0') return;
   const int in = open(g_wineTraceRaw, O_RDONLY | O_CLOEXEC);
   const int out = open(g_traceWriting, O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (in >= 0) lseek(in, static_cast<off_t>(g_wineTraceDone.load()), SEEK_SET);
   static char line[8192];
   size_t used = 0;
   char chunk[4096];
@@ -158,16 +170,25 @@ void CopyWineTraceNow() {
 void OnWineStop(const char *cause) {
   const bool running = WineSession::Started();
   WineSession::StopFromSignal();
-  PutText("qfu run: interrupted");
-  PutText(cause);
   // The box's first act is its banner in the trace: before it, nothing was written.
   struct stat st;
   if (running && stat(g_wineTraceRaw, &st) == 0 && st.st_size > 0) {
     CopyWineTraceNow();
-    PutText(
-        " while the box program ran under Wine; it was stopped before the flash file was released: the flash "
-        "file holds a cut update, as after a power cut; run again to let the box recover\n");
+    if (g_whereSet.load()) {
+      // Where the box was, as on Linux.
+      const Where &where = g_where[g_whereIndex.load()];
+      PutText(where.head);
+      PutText(cause);
+      PutText(where.tail);
+    } else {
+      PutText("qfu run: interrupted");
+      PutText(cause);
+      PutText(" while the box program ran under Wine: the flash file holds a cut update, as after a power cut; "
+              "run again to let the box recover\n");
+    }
   } else {
+    PutText("qfu run: interrupted");
+    PutText(cause);
     PutText(" before the box program started under Wine; the box wrote nothing to the flash file\n");
   }
   if (g_haveTrace.load()) rename(g_traceWriting, g_traceName);
@@ -398,11 +419,29 @@ WineRun RunTheUpdate(const RunRequest &r, const Args &args, const BoxChoice &box
   WineRun wine;
   if (box.wine) {
     std::snprintf(g_wineTraceRaw, sizeof g_wineTraceRaw, "%s/trace.raw", wineSession->workDir().c_str());
+    // What the box shows reaches the trace and the view as it happens.
+    uint64_t fed = 0;
+    WineLiveFollower follower(wineSession->workDir() + "/live.txt", view, [&fed](const std::string &utf8) {
+      host::Debug().Write(WideFromUtf8(utf8));
+      const size_t lastLineEnd = utf8.rfind('\n');
+      if (lastLineEnd != std::string::npos) g_wineTraceDone = fed + lastLineEnd + 1;
+      fed += utf8.size();
+    });
+    const auto follow = [&follower, dryRun] {
+      // Not cut by a stop: the stop copies what is not in the trace yet.
+      sigset_t stops, old;
+      sigfillset(&stops);
+      for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) sigdelset(&stops, fault);
+      pthread_sigmask(SIG_BLOCK, &stops, &old);
+      follower.Poll();
+      if (follower.lastMs() > 0 || !follower.message().empty())
+        NoteWhereOf(follower.lastMs(), follower.message(), follower.progress(), dryRun);
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    };
     wine = RunOnWine(wineSession, box, r.part->name, r.ramMB, r.volumes, r.flashPath, args.all("fault"),
-                     r.lcdPresent);
+                     r.lcdPresent, follow);
     // Ended: a stop from here on is an ordinary one.
     g_wineRun = false;
-    host::Debug().Write(wine.trace);  // to the trace file and the view, as a Linux run's output
   } else {
     sim::NandChip::SetPowerCutHook(&ReportTheCut);
     g_programStarted = true;

@@ -31,9 +31,6 @@ std::string Seconds(uint64_t ms) {
   return buf;
 }
 
-std::string Stamp() {
-  return "[" + Seconds(host::Clock().NowMs()) + "]";
-}
 
 // The first `columns` characters of UTF-8 text (one column each).
 std::string FitColumns(const std::string &text, size_t columns) {
@@ -73,9 +70,18 @@ bool IsOutcome(const std::string &message) {
          message.compare(0, 30, "ERROR writing updated software") == 0;
 }
 
+uint64_t RunView::NowMs() const {
+  const int64_t given = boxMs_.load();
+  return given >= 0 ? static_cast<uint64_t>(given) : host::Clock().NowMs();
+}
+
+void RunView::SetBoxTimeMs(uint64_t ms) {
+  boxMs_.store(static_cast<int64_t>(ms));
+}
+
 void RunView::PrintLine(const std::string &text) {
   errno = 0;
-  if (std::fprintf(out_, "%s %s\n", Stamp().c_str(), text.c_str()) < 0) writeError_ = errno;
+  if (std::fprintf(out_, "[%s] %s\n", Seconds(NowMs()).c_str(), text.c_str()) < 0) writeError_ = errno;
   Flush();
 }
 
@@ -90,9 +96,30 @@ void RunView::OnDialogChange() {
     now.progress = span > 0 ? (c->pos - c->rangeMin) * 100 / span : 0;
   }
   now.dialogAlive = d.alive && d.visible;
+  ApplyDialog(now.version, now.message, now.image, now.progress, now.dialogAlive, d.created);
+}
+
+void RunView::OnDialogState(const std::string &version, const std::string &message, const std::string &image,
+                            int progress) {
+  {
+    // Each state reported is news: the dialog was made before the first.
+    std::lock_guard<std::mutex> lock(mu_);
+    dialogSeen_ = true;
+  }
+  ApplyDialog(version, message, image, progress, true, true);
+}
+
+void RunView::ApplyDialog(const std::string &version, const std::string &message, const std::string &image,
+                          int progress, bool alive, bool created) {
+  Picture now;
+  now.version = version;
+  now.message = message;
+  now.image = image;
+  now.progress = progress;
+  now.dialogAlive = alive;
   std::lock_guard<std::mutex> lock(mu_);
   if (IsOutcome(now.message) && outcomeAtMs_.load() < 0) {
-    outcomeAtMs_.store(static_cast<int64_t>(host::Clock().NowMs()));
+    outcomeAtMs_.store(static_cast<int64_t>(NowMs()));
   }
   if (mode_ == kLines && dialogSeen_) {
     if (now.message != pic_.message && !now.message.empty()) {
@@ -104,12 +131,19 @@ void RunView::OnDialogChange() {
     }
     if (now.progress != pic_.progress) PrintLine("progress: " + std::to_string(now.progress) + "%");
   }
-  dialogSeen_ = dialogSeen_ || d.created;
+  dialogSeen_ = dialogSeen_ || created;
   pic_.version = now.version;
   pic_.message = now.message;
   pic_.image = now.image;
   pic_.progress = now.progress;
   pic_.dialogAlive = now.dialogAlive;
+  dirty_ = true;
+}
+
+void RunView::OnDisplayText(const std::string &text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (mode_ == kLines && text != pic_.display && text.compare(0, 3, "Err") == 0) PrintLine("panel: " + text);
+  pic_.display = text;
   dirty_ = true;
 }
 
@@ -157,7 +191,7 @@ void RunView::Stop() {
 void RunView::Draw() {
   dirty_ = false;
   std::vector<std::string> rows;
-  rows.push_back("box time " + Seconds(host::Clock().NowMs()));
+  rows.push_back("box time " + Seconds(NowMs()));
   const std::string rule = "+" + std::string(kFrameWidth, '-') + "+";
   rows.push_back(rule);
   auto framed = [&rows](const std::string &text) { rows.push_back("|" + Centre(text, kFrameWidth) + "|"); };

@@ -37,6 +37,13 @@ class RunView {
   void OnDialogChange();
   void OnPanelChange();
   void OnTraceLine(const std::string &line);
+  // A box that reports its state as it goes (the box program under Wine):
+  // the box's time from now on (instead of the booted box's clock), the
+  // dialog's texts and progress in percent, the display's text.
+  void SetBoxTimeMs(uint64_t ms);
+  void OnDialogState(const std::string &version, const std::string &message, const std::string &image,
+                     int progress);
+  void OnDisplayText(const std::string &text);
   // Virtual time (ms) at which the dialog first showed an outcome, or -1.
   int64_t OutcomeAtMs() const { return outcomeAtMs_.load(); }
 
@@ -50,6 +57,9 @@ class RunView {
     std::string display, displayArt;
     std::string lastTrace;
   };
+  void ApplyDialog(const std::string &version, const std::string &message, const std::string &image, int progress,
+                   bool alive, bool created);
+  uint64_t NowMs() const;
   void Draw();
   void PrintLine(const std::string &text);
   void Flush();
@@ -68,6 +78,7 @@ class RunView {
   int drawnLines_ = 0;
   int writeError_ = 0;  // errno of a failed write of progress
   std::atomic<int64_t> outcomeAtMs_{-1};
+  std::atomic<int64_t> boxMs_{-1};  // the box's time as reported, or -1: the booted box's clock
 };
 
 struct RunSummary {

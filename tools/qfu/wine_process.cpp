@@ -484,7 +484,7 @@ bool WineSession::Started() {
   return g_started.load();
 }
 
-int WineSession::Run(const std::vector<std::string> &argv) {
+int WineSession::Run(const std::vector<std::string> &argv, const std::function<void()> &whileRunning) {
   std::string line;
   for (size_t i = 0; i < argv.size(); ++i) line += (i == 0 ? std::string("wine") : argv[i]) + '\0';
   if (line.size() >= sizeof g_argBuffer) throw Failure(1, "the box program's command line is too long");
@@ -494,9 +494,16 @@ int WineSession::Run(const std::vector<std::string> &argv) {
   message += line;
   g_started = true;
   PutAll(g_toLauncher.load(), message.data(), message.size());
+  const int from = g_fromLauncher.load();
+  for (;;) {
+    struct pollfd p = {from, POLLIN, 0};
+    if (poll(&p, 1, 30) > 0) break;
+    if (whileRunning) whileRunning();
+  }
   char said[2] = {0, 0};
-  if (!ReadFully(g_fromLauncher.load(), said, 2) || said[0] != 'E')
-    throw Failure(1, "Wine's launcher ended before the box program");
+  const bool ended = ReadFully(from, said, 2) && said[0] == 'E';
+  if (whileRunning) whileRunning();
+  if (!ended) throw Failure(1, "Wine's launcher ended before the box program");
   return static_cast<unsigned char>(said[1]);
 }
 

@@ -20,6 +20,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,9 @@ class WineSession {
   // Starts `argv` ("wine", the program, its arguments) and waits for its
   // end; returns its status (128 + N when a signal N ended it). From here
   // until it returns, a stop of qfu stops the program first (see Stop).
-  int Run(const std::vector<std::string> &argv);
+  // `whileRunning` is called every few tens of milliseconds meanwhile, and
+  // once more after the end.
+  int Run(const std::vector<std::string> &argv, const std::function<void()> &whileRunning);
   // Whether Run has started the program.
   static bool Started();
 
