@@ -14,10 +14,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -119,6 +121,24 @@ std::string FlashDifference(const std::string &a, const std::string &b) {
   return "";
 }
 
+// The progress lines qfu printed ("[5.003 s] dialog: ..."), each with the
+// box's time; sorted, as two lines of the same millisecond may come from two
+// threads of the box in either order. The progress bar's positions without
+// their times: the dialog's thread takes them from the worker's queue a few
+// milliseconds later or sooner, on either box (the record has no times for
+// them either).
+std::vector<std::string> ProgressLines(const std::string &err) {
+  std::vector<std::string> lines;
+  std::stringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] != '[') continue;
+    const size_t bar = line.find("] progress: ");
+    lines.push_back(bar == std::string::npos ? line : line.substr(bar + 2));
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
 class WineDiffTest : public ::testing::TestWithParam<Case> {
  protected:
   static void SetUpTestSuite() {
@@ -191,6 +211,11 @@ TEST_P(WineDiffTest, LinuxBoxAndWineAgree) {
   EXPECT_EQ(WithoutBuildTime(ReadFile(w + "record.txt")), WithoutBuildTime(record));
   EXPECT_EQ(WithoutBuildTime(ReadFile(w + "trace.txt")), WithoutBuildTime(ReadFile(l + "trace.txt")));
   EXPECT_EQ(wine.out, linux.out) << "the summaries differ";
+  // Live progress: the same lines at the same box times, and no CR from
+  // the Windows side.
+  EXPECT_FALSE(ProgressLines(linux.err).empty());
+  EXPECT_EQ(ProgressLines(wine.err), ProgressLines(linux.err));
+  EXPECT_EQ(wine.err.find('\r'), std::string::npos) << wine.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WineDiffTest, ::testing::ValuesIn(kCases),

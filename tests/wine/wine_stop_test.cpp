@@ -142,21 +142,30 @@ TEST_F(WineStopTest, AKilledRunLeavesNothingThatRunsOrWrites) {
     std::vector<std::string> runningAtTheKill;
     std::thread killer;
     qfutest::RunOptions options;
+    bool boxDoneAtTheKill = false;
+    auto killNow = [&](int pid) {
+      const std::string work = WorkFolderIn(tmp_);
+      boxDoneAtTheKill = work.empty() || fs::exists(work + "/record.txt");
+      runningAtTheKill = ProcessesOf(prefix_);
+      kill(pid, k.signal);
+      killed = true;
+    };
+    // While the box writes: when qfu shows the second image's session
+    // opening, as it happens (a line that came only at the end would be
+    // too late: the run would be over).
+    options.linesFromStderr = true;
+    options.onLine = [&](const std::string &line, int pid) {
+      if (k.when == kWhileItWrites && !killed && line.find("] flash: Opening session 'WCE1'") != std::string::npos)
+        killNow(pid);
+    };
     options.onStart = [&](int pid) {
+      if (k.when == kWhileItWrites) return;
       killer = std::thread([&, pid] {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (std::chrono::steady_clock::now() < until) {
           const std::string work = WorkFolderIn(tmp_);
-          const bool now =
-              !work.empty() &&
-              (k.when == kBeforeTheBox ||
-               (k.when == kWhileItWrites &&
-                ReadFile(work + "/trace.raw").find("Opening session 'WCE1'") != std::string::npos) ||
-               (k.when == kAfterItsRecord && fs::exists(work + "/record.txt")));
-          if (now) {
-            runningAtTheKill = ProcessesOf(prefix_);
-            kill(pid, k.signal);
-            killed = true;
+          if (!work.empty() && (k.when == kBeforeTheBox || fs::exists(work + "/record.txt"))) {
+            killNow(pid);
             return;
           }
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -171,6 +180,9 @@ TEST_F(WineStopTest, AKilledRunLeavesNothingThatRunsOrWrites) {
     ASSERT_TRUE(killed) << "the run never reached the point: " << r.err;
     EXPECT_FALSE(runningAtTheKill.empty()) << "nothing of the run was seen running (the check sees nothing)";
     EXPECT_EQ(r.status, 128 + k.signal) << r.err;
+    if (k.when == kWhileItWrites) {
+      EXPECT_FALSE(boxDoneAtTheKill) << "the progress line came after the box's end";
+    }
 
     const std::vector<std::string> left = LeftAfterAWhile();
     EXPECT_TRUE(left.empty()) << "left running: " << left.front();
@@ -181,9 +193,11 @@ TEST_F(WineStopTest, AKilledRunLeavesNothingThatRunsOrWrites) {
       EXPECT_NE(r.err.find("before the box"), std::string::npos) << r.err;
       EXPECT_TRUE(ReadFile(flash) == ReadFile(dir_ + "/start.bin"));
     } else {
-      // What the box wrote up to the stop is in the trace.
+      // What the box wrote up to the stop is in the trace, and the message
+      // says where the box was.
       EXPECT_NE(ReadFile(trace).find("Opening session 'WCE1'"), std::string::npos);
-      EXPECT_EQ(r.err.find("before the box"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("qfu run: interrupted at "), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("at 0.000 s"), std::string::npos) << r.err;
     }
   }
 }

@@ -70,7 +70,15 @@ void CheckProgram(const std::string &program) {
   }
 }
 
-// The prefix Wine will use, as Wine finds it: WINEPREFIX, or ~/.wine.
+// The prefix Wine will use, as Wine finds it: WINEPREFIX, or ~/.wine ("" when
+// neither is set).
+std::string PrefixPath() {
+  const char *given = std::getenv("WINEPREFIX");
+  if (given != nullptr && *given != '\0') return given;
+  const char *home = std::getenv("HOME");
+  return home != nullptr && *home != '\0' ? std::string(home) + "/.wine" : "";
+}
+
 void CheckPrefix() {
   const char *given = std::getenv("WINEPREFIX");
   std::string prefix, what;
@@ -424,6 +432,13 @@ WineSession::WineSession() {
   g_winePath = wine.c_str();
   g_serverPath = server.c_str();
   g_xvfbPath = needDisplay ? xvfb.c_str() : nullptr;
+
+  // A prefix that is not there yet is made here, as Wine makes it, so that
+  // the wineserver this run starts for it can start (it needs the folder);
+  // Wine fills it on the run's start.
+  const std::string prefix = PrefixPath();
+  if (!prefix.empty() && mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST)
+    throw InputError("the Wine prefix '" + prefix + "' cannot be made: " + std::strerror(errno));
 
   const char *tmp = std::getenv("TMPDIR");
   if (!sim::CreateTemporaryFolder(tmp != nullptr && *tmp ? tmp : "/tmp", "qfu-wine-", &work))
