@@ -94,7 +94,13 @@ void HwWrite8(volatile BYTE *pRegister, BYTE bValue) {
     b.lcd->WriteInstruction(bValue);
   else if (reg == 1)
     b.lcd->WriteData(bValue);
+  // What the LCD shows, when that changed.
+  static std::string shown;
+  const std::string now = std::string(b.lcd->DisplayOn() ? "1 " : "0 ") + b.lcd->VisibleText();
+  const bool changed = now != shown;
+  shown = now;
   LeaveCriticalSection(&b.panelLock);
+  if (changed) winbox::LiveText('L', winbox::Clock().NowMs(), "", now);
   winbox::Clock().AdvanceNs(winbox::kLcdBusAccessNs);
 }
 
@@ -104,8 +110,9 @@ DWORD QvCtrlShowSegments(DWORD dwDigit0, DWORD dwDigit1, DWORD dwDigit2, DWORD d
   EnterCriticalSection(&b.panelLock);
   b.display.Show({static_cast<uint8_t>(dwDigit0), static_cast<uint8_t>(dwDigit1),
                   static_cast<uint8_t>(dwDigit2), static_cast<uint8_t>(dwDigit3)});
-  const std::string shown = b.display.Text();
+  const std::string shown = b.display.Text(), art = b.display.Art();
   LeaveCriticalSection(&b.panelLock);
+  winbox::LiveText('A', winbox::Clock().NowMs(), "", art);
   winbox::LiveText('D', winbox::Clock().NowMs(), "", shown);
   return 0;
 }

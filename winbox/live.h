@@ -4,7 +4,9 @@
 //   T <ms> <text>          debug output, as emitted (escaped)
 //   S <ms> <id> <text>     a control's text set (escaped)
 //   P <ms> <id> <pos> <min> <max>   a progress bar's position and range
+//   A <ms> <art>           the four-digit display's picture (escaped), then
 //   D <ms> <text>          the four-digit display shows <text> (escaped)
+//   L <ms> <on> <text>     the LCD shows <text> (escaped), switched on (1) or off (0)
 // Escaped: backslash, CR and LF as \\, \r and \n.
 #ifndef WINBOX_LIVE_H
 #define WINBOX_LIVE_H

@@ -140,10 +140,18 @@ void RunView::ApplyDialog(const std::string &version, const std::string &message
   dirty_ = true;
 }
 
-void RunView::OnDisplayText(const std::string &text) {
+void RunView::OnDisplay(const std::string &text, const std::string &art) {
   std::lock_guard<std::mutex> lock(mu_);
   if (mode_ == kLines && text != pic_.display && text.compare(0, 3, "Err") == 0) PrintLine("panel: " + text);
   pic_.display = text;
+  pic_.displayArt = art;
+  dirty_ = true;
+}
+
+void RunView::OnLcd(const std::string &text, bool on) {
+  std::lock_guard<std::mutex> lock(mu_);
+  pic_.lcd = text;
+  pic_.lcdOn = on;
   dirty_ = true;
 }
 

@@ -39,11 +39,12 @@ class RunView {
   void OnTraceLine(const std::string &line);
   // A box that reports its state as it goes (the box program under Wine):
   // the box's time from now on (instead of the booted box's clock), the
-  // dialog's texts and progress in percent, the display's text.
+  // dialog's texts and progress in percent, the display and the LCD.
   void SetBoxTimeMs(uint64_t ms);
   void OnDialogState(const std::string &version, const std::string &message, const std::string &image,
                      int progress);
-  void OnDisplayText(const std::string &text);
+  void OnDisplay(const std::string &text, const std::string &art);
+  void OnLcd(const std::string &text, bool on);
   // Virtual time (ms) at which the dialog first showed an outcome, or -1.
   int64_t OutcomeAtMs() const { return outcomeAtMs_.load(); }
 

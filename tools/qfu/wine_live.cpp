@@ -80,9 +80,17 @@ void WineLiveFollower::Event(const std::string &line) {
       view_->OnDialogState(texts_[1004], texts_[1001], texts_[1003], progress_);
       break;
     }
-    case 'D':
-      view_->OnDisplayText(Unescape(line.substr(std::min(at, line.size()))));
+    case 'A':
+      art_ = Unescape(line.substr(std::min(at, line.size())));
       break;
+    case 'D':
+      view_->OnDisplay(Unescape(line.substr(std::min(at, line.size()))), art_);
+      break;
+    case 'L': {
+      const bool on = Word(line, &at) == "1";
+      view_->OnLcd(Unescape(line.substr(std::min(at, line.size()))), on);
+      break;
+    }
     default:
       break;
   }

@@ -36,6 +36,7 @@ class WineLiveFollower {
   uint64_t offset_ = 0;
   std::string partial_;
   std::map<int, std::string> texts_;
+  std::string art_;  // the display's picture, until its text comes
   int progress_ = 0;
   uint64_t lastMs_ = 0;
 };
