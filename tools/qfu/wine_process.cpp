@@ -474,7 +474,7 @@ WineSession::WineSession() {
   g_launcher = launcher;
   char ready = 0;
   if (read(report[0], &ready, 1) != 1 || ready != 'R') {
-    this->~WineSession();
+    Close();
     if (ready == 'X')
       throw InputError("there is no X display (DISPLAY is not set) and Xvfb could not be started");
     throw Failure(1, "cannot start Wine: its launcher ended");
@@ -482,6 +482,10 @@ WineSession::WineSession() {
 }
 
 WineSession::~WineSession() {
+  Close();
+}
+
+void WineSession::Close() {
   const int to = g_toLauncher.exchange(-1);
   if (to >= 0) close(to);  // the launcher stops what still runs and ends
   const pid_t launcher = g_launcher.exchange(-1);

@@ -60,6 +60,7 @@ class WineSession {
   static void StopFromSignal();
 
  private:
+  void Close();
   std::string work_;
 };
 
