@@ -427,6 +427,7 @@ WineRun RunTheUpdate(const RunRequest &r, const Args &args, const BoxChoice &box
       if (lastLineEnd != std::string::npos) g_wineTraceDone = fed + lastLineEnd + 1;
       fed += utf8.size();
     });
+    follower.PassOnErrors(wineSession->workDir() + "/stderr.txt");
     const auto follow = [&follower, dryRun] {
       // Not cut by a stop: the stop copies what is not in the trace yet.
       sigset_t stops, old;

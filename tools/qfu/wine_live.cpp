@@ -40,11 +40,10 @@ std::string WineLiveFollower::message() const {
 }
 
 void WineLiveFollower::Poll() {
-  const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;  // not made yet
+  const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);  // none before the program makes it
   char buffer[65536];
   ssize_t n;
-  while ((n = pread(fd, buffer, sizeof buffer, static_cast<off_t>(offset_))) > 0) {
+  while (fd >= 0 && (n = pread(fd, buffer, sizeof buffer, static_cast<off_t>(offset_))) > 0) {
     offset_ += static_cast<uint64_t>(n);
     partial_.append(buffer, static_cast<size_t>(n));
     size_t start = 0;
@@ -52,7 +51,19 @@ void WineLiveFollower::Poll() {
       Event(partial_.substr(start, end - start));
     partial_.erase(0, start);
   }
-  close(fd);
+  if (fd >= 0) close(fd);
+  // After the events: a power cut's line comes after what the box showed.
+  const int errors = errorsPath_.empty() ? -1 : open(errorsPath_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (errors < 0) return;
+  while ((n = pread(errors, buffer, sizeof buffer, static_cast<off_t>(errorsOffset_))) > 0) {
+    errorsOffset_ += static_cast<uint64_t>(n);
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = write(2, buffer + done, static_cast<size_t>(n - done));
+      if (w <= 0) break;
+      done += w;
+    }
+  }
+  close(errors);
 }
 
 void WineLiveFollower::Event(const std::string &line) {

@@ -20,8 +20,10 @@ class WineLiveFollower {
   // view's time was set to the box's time of its writing.
   WineLiveFollower(std::string path, RunView *view, std::function<void(const std::string &)> debugOutput)
       : path_(std::move(path)), view_(view), debugOutput_(std::move(debugOutput)) {}
-  // Reads what was added to the file since the last call.
+  // Reads what was added to the file since the last call, then passes on
+  // to qfu's stderr what the program added to `errorsPath` (set below).
   void Poll();
+  void PassOnErrors(std::string errorsPath) { errorsPath_ = std::move(errorsPath); }
   // What the box showed last: the box's time, the message and image lines,
   // the progress in percent.
   uint64_t lastMs() const { return lastMs_; }
@@ -34,6 +36,8 @@ class WineLiveFollower {
   RunView *view_;
   std::function<void(const std::string &)> debugOutput_;
   uint64_t offset_ = 0;
+  std::string errorsPath_;
+  uint64_t errorsOffset_ = 0;
   std::string partial_;
   std::map<int, std::string> texts_;
   std::string art_;  // the display's picture, until its text comes

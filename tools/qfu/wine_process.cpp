@@ -126,6 +126,7 @@ struct Plan {
 
 // Prepared before the fork.
 const char *g_winePath, *g_serverPath, *g_xvfbPath, *g_workPath;
+char g_programErrors[4096];  // the work folder's "stderr.txt": the program's stderr
 std::vector<char *> g_env;  // the environment of Wine's processes, DISPLAY included
 char g_displayEnv[64];      // "DISPLAY=:N" of our Xvfb
 char g_argBuffer[1 << 16];  // the program's command line, as sent by qfu
@@ -347,6 +348,8 @@ void RemoveWork(const char *path) {
     setpgid(0, 0);
     ResetSignals();
     prctl(PR_SET_PDEATHSIG, SIGKILL);  // not beyond the launcher, whatever happens
+    const int errors = open(g_programErrors, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (errors >= 0) dup2(errors, 2);
     execve(g_winePath, g_args, g_env.data());
     _exit(127);
   }
@@ -445,6 +448,7 @@ WineSession::WineSession() {
     throw Failure(1, std::string("cannot make a work folder for Wine: ") + std::strerror(errno));
   work_ = work;
   g_workPath = work.c_str();
+  std::snprintf(g_programErrors, sizeof g_programErrors, "%s/stderr.txt", work.c_str());
 
   int watch[2], report[2], ack[2];
   if (pipe2(watch, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0 || pipe2(ack, O_CLOEXEC) != 0) {

@@ -46,6 +46,9 @@ class WineSession {
   WineSession &operator=(const WineSession &) = delete;
 
   const std::string &workDir() const { return work_; }
+  // The program's stderr (Wine's messages included) goes to the work
+  // folder's "stderr.txt", for qfu to pass on in order with what the box
+  // shows (wine_live.h).
   // Starts `argv` ("wine", the program, its arguments) and waits for its
   // end; returns its status (128 + N when a signal N ended it). From here
   // until it returns, a stop of qfu stops the program first (see Stop).
