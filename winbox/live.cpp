@@ -13,8 +13,8 @@ CRITICAL_SECTION g_liveLock;
 
 void OpenLive(const std::wstring &path) {
   InitializeCriticalSection(&g_liveLock);
-  g_live = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                       nullptr);
+  g_live = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 void LiveLine(const std::string &line) {

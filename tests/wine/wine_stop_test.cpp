@@ -155,7 +155,8 @@ TEST_F(WineStopTest, AKilledRunLeavesNothingThatRunsOrWrites) {
     // too late: the run would be over).
     options.linesFromStderr = true;
     options.onLine = [&](const std::string &line, int pid) {
-      if (k.when == kWhileItWrites && !killed && line.find("] flash: Opening session 'WCE1'") != std::string::npos)
+      if (k.when == kWhileItWrites && !killed &&
+          line.find("] flash: Opening session 'WCE1'") != std::string::npos)
         killNow(pid);
     };
     options.onStart = [&](int pid) {

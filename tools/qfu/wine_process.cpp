@@ -127,9 +127,9 @@ struct Plan {
 // Prepared before the fork.
 const char *g_winePath, *g_serverPath, *g_xvfbPath, *g_workPath;
 char g_programErrors[4096];  // the work folder's "stderr.txt": the program's stderr
-std::vector<char *> g_env;  // the environment of Wine's processes, DISPLAY included
-char g_displayEnv[64];      // "DISPLAY=:N" of our Xvfb
-char g_argBuffer[1 << 16];  // the program's command line, as sent by qfu
+std::vector<char *> g_env;   // the environment of Wine's processes, DISPLAY included
+char g_displayEnv[64];       // "DISPLAY=:N" of our Xvfb
+char g_argBuffer[1 << 16];   // the program's command line, as sent by qfu
 char *g_args[1024];
 
 // qfu's side.
