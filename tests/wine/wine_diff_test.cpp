@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -184,6 +185,19 @@ const Case kCases[] = {
      [](const std::string &dir, Spec *spec) {
        Sample(dir, spec);
        MoveImages(spec->media[0], spec->media[0] + "/caf\xe9", "SDMemory\\caf\xe9");
+     },
+     0, false},
+    // FAT matches names in any case: ASCII, and Latin-1 (a raw byte or UTF-8 on the host).
+    {"NamesInOtherCase", "nand512", false,
+     [](const std::string &dir, Spec *spec) {
+       Sample(dir, spec);
+       const std::string folder = spec->media[0] + "/Rel\xc9 CAF\xc3\x89";
+       MoveImages(spec->media[0], folder, "SDMemory\\REL\xe9 caf\xe9");
+       for (const fs::directory_entry &e : fs::directory_iterator(folder)) {
+         std::string upper = e.path().filename().string();
+         for (char &ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+         fs::rename(e.path(), folder + "/" + upper);
+       }
      },
      0, false},
     {"ImageThatIsAFifo", "nand512", false,
