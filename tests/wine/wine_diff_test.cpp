@@ -137,6 +137,14 @@ const Case kCases[] = {
        fs::create_directory_symlink("real", spec->media[0] + "/rel");
      },
      0, false},
+    {"LinksInALoopOnTheCard", "nand512", false,
+     [](const std::string &dir, Spec *spec) {
+       Sample(dir, spec);
+       MoveImages(spec->media[0], spec->media[0] + "/rel", "SDMemory\\loop\\loop\\rel");
+       fs::create_directory_symlink(".", spec->media[0] + "/loop");
+       fs::create_directory_symlink("..", spec->media[0] + "/rel/up");
+     },
+     0, false},
     // Windows drops a trailing dot and takes '/' and "." as it pleases; the box does not.
     {"StoreFolderWithATrailingDot", "nand512", false,
      [](const std::string &dir, Spec *spec) {
