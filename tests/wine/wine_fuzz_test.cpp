@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using qfutest::RunQfu;
 
-// The CI budget: 20 cases, about 2.5 minutes (8 to 9 cases a minute on the
+// The CI budget: 20 cases, 2.5 to 3 minutes (7 to 10 cases a minute on the
 // shared 2-core build machine).
 constexpr uint64_t kCiCases = 20;
 
