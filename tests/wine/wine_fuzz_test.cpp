@@ -28,8 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using qfutest::RunQfu;
 
-// The CI budget: 20 cases, 2.5 to 3 minutes (7 to 10 cases a minute on the
-// shared 2-core build machine).
+// The CI budget: 20 cases, 2.5 to 4 minutes (5.5 to 10 cases a minute on
+// the shared 2-core build machine).
 constexpr uint64_t kCiCases = 20;
 
 uint64_t EnvNumber(const char *name, uint64_t fallback) {
@@ -187,7 +187,7 @@ winetest::Spec MakeCase(Dice &dice, const std::string &dir, std::string *about) 
   }
   const uint32_t op = 1 + dice.Below(dice.Chance(50) ? 400 : 9000);
   std::string fault;
-  switch (dice.Below(10)) {
+  switch (dice.Below(14)) {
     case 0:
       fault = "program-fail:op=" + std::to_string(op);
       break;
@@ -206,6 +206,16 @@ winetest::Spec MakeCase(Dice &dice, const std::string &dir, std::string *about) 
     case 5:
       fault = "status-fail:read=" + std::to_string(op);
       break;
+    case 6:
+      fault = "late-ready:reads=" + std::to_string(op);
+      break;
+    case 7:
+      fault = "stuck:" + dice.Pick(std::vector<std::string>{"ack", "busy", "dma", "xio"}) +
+              ",op=" + std::to_string(op);
+      break;
+    case 8:
+      fault = "weak-program:page=" + std::to_string(op) + ",bit=" + std::to_string(dice.Below(4096));
+      break;
     default:
       break;
   }
@@ -222,6 +232,13 @@ winetest::Spec MakeCase(Dice &dice, const std::string &dir, std::string *about) 
   if (dice.Chance(20)) args.insert(args.end(), {"--bad-blocks", std::to_string(1 + dice.Below(200))});
   const qfutest::Result r = RunQfu(args);
   EXPECT_EQ(r.status, 0) << r.err;
+  if (dice.Chance(30)) {  // an earlier update, for the modes that go behind it
+    const std::string earlier = dir + "/earlier/SDMemory";
+    EXPECT_EQ(RunQfu({"media", "new", earlier, "--sizes", "16k,wince0=300k", "--mode", "0x3f"}).status, 0);
+    const qfutest::Result e = RunQfu({"run", "--media", earlier, "--flash", spec.start, "--part", spec.part});
+    EXPECT_EQ(e.status, 0) << e.err;
+    *about += ", over an earlier update";
+  }
   *about = Shown(*about);
   return spec;
 }
