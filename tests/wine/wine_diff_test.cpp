@@ -262,6 +262,22 @@ TEST_P(WineDiffTest, LinuxBoxAndWineAgree) {
   }
 }
 
+// The card's view holds at most 50000 files and folders within the box's
+// reach: a larger card is refused before the box starts, as bad input.
+TEST(WineCard, CardLargerThanItsViewIsRefused) {
+  const std::string dir = qfutest::MakeScratchDir();
+  const std::string card = SampleCard(dir, "SDMemory");
+  fs::create_directories(card + "/many");
+  for (int i = 0; i < 50000; ++i) qfutest::WriteFile(card + "/many/" + std::to_string(i), "");
+  ASSERT_EQ(RunQfu({"flash", "new", dir + "/flash.bin"}).status, 0);
+  const qfutest::Result r = RunQfu({"run", "--box", "wine", "--media", card, "--flash", dir + "/flash.bin"});
+  EXPECT_EQ(r.status, 65) << r.err;
+  EXPECT_NE(r.err.find("more than 50000 files and folders within the box's reach"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("box program under Wine ended"), std::string::npos) << r.err;
+  qfutest::RemoveTree(dir);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, WineDiffTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case> &p) { return std::string(p.param.name); });
 
