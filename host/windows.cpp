@@ -454,6 +454,19 @@ BOOL EndDialog(HWND hDlg, INT_PTR nResult) {
   return TRUE;
 }
 
+void host::SettleDialog() {
+  HWND dialog = nullptr;
+  {
+    host::WindowManager &wm = Wm();
+    std::lock_guard<std::mutex> lock(wm.mu);
+    if (!wm.running || wm.endRequested) return;
+    dialog = wm.dialog;
+  }
+  bool served = false;
+  const auto nothing = [] { return LONG_PTR{1}; };
+  host::Serve(dialog, nothing, &served);  // queued behind what was posted, served in turn
+}
+
 BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
   host::WindowManager &wm = Wm();
   std::lock_guard<std::mutex> lock(wm.mu);

@@ -82,6 +82,11 @@ void SetWindowListener(std::function<void()> listener);
 // manager does for Enter (IDOK) and Escape (IDCANCEL). Queued to the dialog
 // thread; false when no dialog is alive.
 bool InjectDialogCommand(WPARAM wParam);
+// Returns once the dialog's thread has handled what was posted to it before
+// the call (and the listener has seen it); at once when no dialog is alive or
+// the caller is that thread. For a record taken at a power cut, which would
+// otherwise depend on whether the dialog's thread ran before the cut.
+void SettleDialog();
 
 }  // namespace host
 

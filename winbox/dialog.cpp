@@ -26,6 +26,8 @@ HWND g_dialog = nullptr;
 std::map<HWND, WNDPROC> g_controlProcs;
 volatile LONG g_closing = 0;
 HANDLE g_dialogGone = nullptr;
+HANDLE g_settled = nullptr;
+UINT g_settleMessage = 0;
 bool g_capturedMidRun = false;
 
 void Lock() {
@@ -101,6 +103,9 @@ INT_PTR CALLBACK WindowsDialogProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lP
     TheBox().record.dialogCreated = true;
     Unlock();
     EnumChildWindows(hwnd, &StartRecording, 0);
+  } else if (msg == g_settleMessage && msg != 0) {
+    SetEvent(g_settled);
+    return TRUE;
   } else if (msg == WM_NCDESTROY && hwnd == g_dialog) {
     g_dialog = nullptr;
     SetEvent(g_dialogGone);
@@ -113,6 +118,15 @@ INT_PTR CALLBACK WindowsDialogProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lP
 void SetDialogOptions(const DialogOptions &options) {
   g_options = options;
   g_dialogGone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  g_settled = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  g_settleMessage = RegisterWindowMessageW(L"qfu-box-settle");
+}
+
+void SettleDialog() {
+  const HWND dialog = g_dialog;
+  if (dialog == nullptr || GetWindowThreadProcessId(dialog, nullptr) == GetCurrentThreadId()) return;
+  // Posted after the worker's own messages, so handled after them.
+  if (PostMessageW(dialog, g_settleMessage, 0, 0)) WaitForSingleObject(g_settled, 5000);
 }
 
 void WaitIfClosing() {

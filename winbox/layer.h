@@ -20,6 +20,7 @@
 #include "sim/physmem.h"
 #include "sim/seven_segment.h"
 #include "winbox/box_record.h"
+#include "winbox/card_view.h"
 
 namespace winbox {
 
@@ -32,8 +33,8 @@ struct Box {
   sim::SevenSegmentDisplay display;
   CRITICAL_SECTION panelLock;
   uint32_t ramSize = 256u << 20;
-  std::wstring root;                    // the folder that holds the volumes (no trailing backslash)
-  std::vector<std::wstring> volumes;    // their names, in the box's order
+  std::wstring root;                    // the card's staging folder (no trailing backslash)
+  cardview::View card;                  // the volumes as the box sees them
   HANDLE trace = INVALID_HANDLE_VALUE;  // the debug output, as emitted (UTF-8)
   boxrecord::Record record;
   CRITICAL_SECTION recordLock;
@@ -60,6 +61,11 @@ void SetDialogOptions(const DialogOptions &options);
 // Called by the worker at its pauses and file opens: once the user has
 // pressed Escape, it waits there until the dialog is gone.
 void WaitIfClosing();
+// Called at a power cut on the worker's thread: returns once the dialog has
+// handled what was posted to it before (as the Linux box's dialog does while
+// the worker goes on to its next flash operation), so that the record holds
+// the last progress position the worker set.
+void SettleDialog();
 
 }  // namespace winbox
 

@@ -2,15 +2,16 @@
 // from its command line, then starts the program as the box's runtime does
 // (WinMain with its four arguments). Run by `qfu run --box wine`, which
 // gives it Windows paths:
-//   qfu_box.exe --flash FILE --part NAME --ram MB --root FOLDER
-//               [--volume NAME]... [--no-lcd] [--fault LIST]...
+//   qfu_box.exe --flash FILE --part NAME --ram MB --root FOLDER --card FILE
+//               [--no-lcd] [--fault LIST]...
 //               --trace FILE --record FILE [--live FILE]
 //               [--escape-at TEXT] [--capture-dir FOLDER --capture-at TEXT]
 // The flash file must exist with the part's size. The trace is the debug
 // output as the program emitted it (UTF-8, line ends untouched); the record
 // is what the dialog and the front panel showed (winbox/box_record.h), also
 // written at a simulated power cut, after which the program ends with the
-// power cut's status as on Linux. Status 2: the command line or the flash
+// power cut's status as on Linux. The card is the view qfu made of the
+// volumes (winbox/card_view.h), its files linked in the root folder. Status 2: the command line or the flash
 // file cannot be used.
 #include <fcntl.h>
 #include <io.h>
@@ -49,6 +50,21 @@ void WriteRecord() {
   CloseHandle(h);
 }
 
+void RecordAtPowerCut() {
+  SettleDialog();
+  WriteRecord();
+}
+
+bool ReadCardView(const std::wstring &path, cardview::View *view) {
+  FILE *f = _wfopen(path.c_str(), L"rb");
+  if (f == nullptr) return false;
+  std::string text;
+  char chunk[4096];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) text.append(chunk, n);
+  std::fclose(f);
+  return cardview::Parse(text, view);
+}
+
 [[noreturn]] void Usage(const std::string &why) {
   std::fprintf(stderr, "qfu_box: %s\n", why.c_str());
   std::exit(2);
@@ -69,7 +85,7 @@ int wmain(int argc, wchar_t **argv) {
   nand.present = true;
   std::wstring flash, tracePath;
   winbox::DialogOptions dialog;
-  bool lcdPresent = true, havePart = false;
+  bool lcdPresent = true, havePart = false, haveCard = false;
   for (int i = 1; i < argc; ++i) {
     const std::wstring opt = argv[i];
     if (opt == L"--no-lcd") {
@@ -87,8 +103,9 @@ int wmain(int argc, wchar_t **argv) {
       b.ramSize = static_cast<uint32_t>(std::wcstoul(value.c_str(), nullptr, 10)) << 20;
     } else if (opt == L"--root") {
       b.root = value;
-    } else if (opt == L"--volume") {
-      b.volumes.push_back(value);
+    } else if (opt == L"--card") {
+      if (!winbox::ReadCardView(value, &b.card)) winbox::Usage("cannot read the card's view " + Utf8(value));
+      haveCard = true;
     } else if (opt == L"--fault") {
       std::string error;
       if (!sim::ParseNandFaultList(Utf8(value), &nand.faults, &error)) winbox::Usage(error);
@@ -108,8 +125,9 @@ int wmain(int argc, wchar_t **argv) {
       winbox::Usage("unknown option " + Utf8(opt));
     }
   }
-  if (flash.empty() || !havePart || b.root.empty() || tracePath.empty() || winbox::g_recordPath.empty())
-    winbox::Usage("--flash, --part, --root, --trace and --record are needed");
+  if (flash.empty() || !havePart || b.root.empty() || !haveCard || tracePath.empty() ||
+      winbox::g_recordPath.empty())
+    winbox::Usage("--flash, --part, --root, --card, --trace and --record are needed");
   b.trace = CreateFileW(tracePath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                         FILE_ATTRIBUTE_NORMAL, nullptr);
   if (b.trace == INVALID_HANDLE_VALUE) winbox::Usage("cannot create the trace file " + Utf8(tracePath));
@@ -122,7 +140,7 @@ int wmain(int argc, wchar_t **argv) {
   }
   b.lcd = new sim::Hd44780(&b.clock, lcdPresent ? sim::LcdKind::kHd44780 : sim::LcdKind::kAlwaysBusy, 20);
   winbox::SetDialogOptions(dialog);
-  sim::NandChip::SetPowerCutHook(&winbox::WriteRecord);
+  sim::NandChip::SetPowerCutHook(&winbox::RecordAtPowerCut);
 
   wchar_t commandLine[1] = {L'\0'};
   const int status = CeWinMain(GetModuleHandleW(nullptr), nullptr, commandLine, SW_SHOW);

@@ -22,6 +22,7 @@
 #include "host/panel.h"
 #include "host/windows.h"
 #include "sim/nand_faults.h"
+#include "tools/qfu/card_stage.h"
 #include "tools/qfu/output.h"
 #include "tools/qfu/wine_process.h"
 
@@ -248,23 +249,17 @@ WineRun RunOnWine(WineSession *session, const BoxChoice &choice, const std::stri
                   const std::function<void()> &whileRunning) {
   const fs::path work = session->workDir();
 
-  // The box's root: one link a volume, in the box's order.
-  const fs::path root = work / "root";
-  fs::create_directory(root);
+  // The volumes as the Linux box sees them, with this run's own links.
+  const StagedCard card = StageCard(volumes, (work / "card").string());
   std::vector<std::string> argv = {"wine",     choice.program,
                                    "--flash",  WindowsPath(flashPath),
                                    "--part",   partName,
                                    "--ram",    std::to_string(ramMB),
-                                   "--root",   WindowsPath(root.string()),
+                                   "--root",   WindowsPath(card.folder),
+                                   "--card",   WindowsPath(card.viewFile),
                                    "--trace",  WindowsPath((work / "trace.raw").string()),
                                    "--record", WindowsPath((work / "record.txt").string()),
                                    "--live",   WindowsPath((work / "live.txt").string())};
-  for (const Volume &v : volumes) {
-    std::error_code error;
-    fs::create_directory_symlink(fs::absolute(v.hostDir), root / v.name, error);
-    if (error) throw Failure(1, "cannot link volume '" + v.name + "': " + error.message());
-    argv.insert(argv.end(), {"--volume", v.name});
-  }
   if (!lcdPresent) argv.push_back("--no-lcd");
   for (const std::string &f : faults) argv.insert(argv.end(), {"--fault", f});
   if (!choice.escapeAt.empty()) argv.insert(argv.end(), {"--escape-at", choice.escapeAt});

@@ -4,8 +4,8 @@
 // which two runs of the same case on the two boxes must match byte for byte.
 //
 // Under Wine the program is qfu_box.exe (beside qfu, or --box-program PATH);
-// it runs on the same flash file and card folders, with the box's storage
-// volumes in a folder of links that qfu makes, in the Wine prefix of
+// it runs on the same flash file and card folders, seen as the Linux box
+// sees them (tools/qfu/card_stage.h), in the Wine prefix of
 // WINEPREFIX (Wine's default when unset), on the X display of DISPLAY or
 // on an Xvfb that qfu starts and stops when there is none. Its debug output
 // comes back as emitted and goes through the same trace and summary as a

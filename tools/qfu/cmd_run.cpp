@@ -234,7 +234,10 @@ OutputFile *g_trace = nullptr;
 const BoxChoice *g_box = nullptr;
 void KeepTraceAtPowerCut() {
   if (g_trace != nullptr) g_trace->CommitNoThrow();
-  if (g_box != nullptr && !g_box->wine) WriteHostRecordNoThrow(*g_box);
+  if (g_box != nullptr && !g_box->wine && !g_box->recordPath.empty()) {
+    host::SettleDialog();  // what the worker posted before the cut, as under Wine
+    WriteHostRecordNoThrow(*g_box);
+  }
 }
 
 // Set while the Linux box runs: what the report of a cut is made of.
