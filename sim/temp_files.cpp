@@ -68,9 +68,14 @@ bool RandomTail(const std::string &name) {
   return true;
 }
 
-// Empties a folder (its files and links, and the folders of files and links
-// it holds) and removes it, with system calls alone (for a signal handler).
-// Links are removed, never followed.
+// How deep a temporary folder's own folders go: a Wine run's work folder
+// holds the staged card's folder of links (card/files/LINK).
+constexpr int kFolderDepth = 2;
+
+// Empties a folder (its files and links, and folders of them `depth` deep)
+// and removes it, with system calls alone (for a signal handler). Links are
+// removed, never followed.
+
 void RemoveFolderNow(int parent, const char *path, int depth) {
   const int dir = ::openat(parent, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
   if (dir >= 0) {
@@ -162,7 +167,7 @@ void RemoveTemporariesAtStop() {
     if (s.state.load() == kListed) unlink(s.path);
   }
   for (FolderSlot &f : g_folders) {
-    if (f.state.load() == kListed) RemoveFolderNow(AT_FDCWD, f.path, 1);
+    if (f.state.load() == kListed) RemoveFolderNow(AT_FDCWD, f.path, kFolderDepth);
   }
 }
 
@@ -208,7 +213,7 @@ bool CreateTemporaryFolder(const std::string &parent, const std::string &prefix,
 }
 
 void RemoveTemporaryFolderNow(const char *path) {
-  RemoveFolderNow(AT_FDCWD, path, 1);
+  RemoveFolderNow(AT_FDCWD, path, kFolderDepth);
 }
 
 bool RemoveTemporaryFolder(const std::string &path) {

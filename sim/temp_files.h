@@ -37,8 +37,9 @@ void RemoveStaleTemporaries(const std::string &folder);
 std::string TemporaryPrefix(const std::string &finalPath);
 
 // A private working folder "<parent>/<prefix>XXXXXX" that holds files and
-// links, and folders of files and links (no deeper), under the same rules: locked (flock on the folder, held
-// by this process and the children it forks) for its whole life, listed for
+// links, and folders of them two deep (a staged card: card/files/LINK),
+// under the same rules: locked (flock on the folder, held by this process
+// and the children it forks) for its whole life, listed for
 // RemoveTemporariesAtStop(), and a stale one of the same prefix in `parent`
 // (unlocked; not empty, or empty and not new) removed by the next creator.
 // Returns false with errno set.

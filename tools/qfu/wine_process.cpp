@@ -229,8 +229,8 @@ bool ReadFully(int fd, void *into, size_t size) {
   return true;
 }
 
-// Empties the work folder (files, and folders of files and links) and
-// removes it.
+// Empties the work folder (files, and the staged card's folders of links)
+// and removes it.
 void RemoveWork(const char *path) {
   sim::RemoveTemporaryFolderNow(path);
 }
