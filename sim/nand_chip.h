@@ -193,13 +193,16 @@ class NandChip {
   void SetCutSnapshots(const CutSnapshots *snapshots);
 
  private:
+  // A grown-bad fault at the operation just counted makes `block` bad for good.
+  void GrowBadBlock(uint32_t block);
   bool ProgramFails(uint32_t block) const;
   bool EraseFails(uint32_t block) const;
   // The erase-noop fault that applies to this erase of the block, or null.
   const NandFault *EraseNoop(uint32_t block) const;
   // Puts back the bits a weak-program fault keeps from this program of the
   // page; `before` holds the cells as they were.
-  void KeepWeakBits(uint32_t page, uint32_t column, uint32_t len, const uint8_t *before, uint8_t *cells) const;
+  void KeepWeakBits(uint32_t page, uint32_t column, uint32_t len, const uint8_t *before,
+                    uint8_t *cells) const;
   void TearProgram(uint8_t *cells, const uint8_t *data, uint32_t len);
   void TearErase(uint32_t block);
   double TearEraseProgress();
@@ -229,6 +232,8 @@ class NandChip {
   bool wp_ = false;
   bool has_fixed_flips_ = false;
   bool has_weak_programs_ = false;
+  bool has_grown_bad_ = false;
+  std::vector<bool> grown_bad_;  // per block, once a grown-bad fault struck (empty: none)
   double flip_rate_ = 0;
   uint32_t rng_ = 1;
   uint64_t busy_until_ns_ = 0;

@@ -96,10 +96,13 @@ const std::vector<CommandSpec> &CommandTable() {
         {"progress", nullptr, "show progress as plain lines, even on a terminal"},
         {"fault", "FAULT",
          "a fault of the simulated NAND (repeatable, or ';'-separated): bad:block=N, program-fail:block=N|op=N, "
-         "erase-fail:block=N|op=N, bitflip:page=P,bit=B, bitflip:rate=R[,seed=S], stuck:ack|xio|dma|busy"
+         "erase-fail:block=N|op=N, grown-bad:op=N (the block of the Nth program or erase fails from then on), "
+         "bitflip:page=P,bit=B, bitflip:read=N[,bit=B][,bits=K] (the Nth page read, once), "
+         "bitflip:rate=R[,seed=S], stuck:ack|xio|dma|busy"
          "[,op=N[,count=K]] (from the Nth program or erase on, for K of them), "
-         "erase-noop:block=N[,count=K][,pages=P] (erases report success, change nothing beyond page P), "
-         "weak-program:page=P,bit=B[,bits=N] (programs leave the bits as they were), late-ready:reads=N, "
+         "erase-noop:block=N[,count=K][,pages=P] or erase-noop:op=N[,pages=P] (erases report success, change "
+         "nothing beyond page P), weak-program:page=P,bit=B[,bits=N] or weak-program:op=N[,bits=K] (programs "
+         "leave the bits as they were), late-ready:reads=N, "
          "status-fail:read=N, wp, powercut:op=N[,seed=S] (the power fails during the Nth program or erase: "
          "the flash keeps the torn operation and qfu ends at once with exit status 99), powercut-clean:op=N "
          "(the same, but the operation does not happen at all)",
