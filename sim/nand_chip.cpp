@@ -127,6 +127,9 @@ void NandChip::Open(const NandConfig &config, ProtocolLog *log) {
   total_reads_ = total_programs_ = total_erases_ = 0;
   counters_.assign(blocks_, BlockCounters());
   partial_.assign(Pages(), 0);
+  record_ops_ = config.recordOps;
+  op_log_.clear();
+  read_log_.clear();
   record_touches_ = config.recordTouches;
   touch_.assign(record_touches_ ? Pages() : 0, 0);
   depended_on_.clear();
@@ -172,6 +175,12 @@ void NandChip::LoadPage(uint32_t page, uint8_t *reg) {
   if (record_touches_) Depend(page);
   std::memcpy(reg, RawPage(page), kRawPageSize);
   ++total_reads_;
+  if (record_ops_) {
+    const uint8_t *cells = RawPage(page);
+    bool erased = true;
+    for (uint32_t i = 0; i < kRawPageSize && erased; ++i) erased = cells[i] == 0xFF;
+    read_log_.push_back(page | (erased ? kReadLogErased : 0u));
+  }
   ++counters_[page / kPagesPerBlock].reads;
   if (has_fixed_flips_) {
     for (const NandFault &f : plan_.faults) {
@@ -347,6 +356,7 @@ uint64_t NandChip::Program(uint32_t page, uint32_t column, const uint8_t *data, 
   uint32_t block = page / kPagesPerBlock;
   ++total_programs_;
   ++counters_[block].programs;
+  if (record_ops_) op_log_.push_back(page);
   last_failed_ = false;
   if (has_grown_bad_) GrowBadBlock(block);
   if (wp_) {
@@ -409,6 +419,7 @@ uint64_t NandChip::Program(uint32_t page, uint32_t column, const uint8_t *data, 
 uint64_t NandChip::Erase(uint32_t block, uint64_t nowNs) {
   ++total_erases_;
   ++counters_[block].erases;
+  if (record_ops_) op_log_.push_back(block | kOpLogErase);
   last_failed_ = false;
   if (has_grown_bad_) GrowBadBlock(block);
   if (wp_) {

@@ -143,6 +143,15 @@ class NandChip {
   uint64_t TotalPrograms() const { return total_programs_; }
   uint64_t TotalErases() const { return total_erases_; }
 
+  // ---- operation record (NandConfig::recordOps) ----
+  // Every program (its page) and erase (its block | kOpLogErase) in order,
+  // and the page of every page read in order (| kReadLogErased when the page
+  // held only 0xFF bytes then).
+  static constexpr uint32_t kOpLogErase = 0x80000000u;
+  static constexpr uint32_t kReadLogErased = 0x80000000u;
+  const std::vector<uint32_t> &OpLog() const { return op_log_; }
+  const std::vector<uint32_t> &ReadLog() const { return read_log_; }
+
   // ---- touch record (NandConfig::recordTouches) ----
   // What the run depended on and what it changed, for telling whether a run
   // from another flash would do the same: a run on the same box, card and
@@ -256,6 +265,9 @@ class NandChip {
     depended_on_.push_back(page);
     depended_content_.insert(depended_content_.end(), RawPage(page), RawPage(page) + kRawPageSize);
   }
+  bool record_ops_ = false;
+  std::vector<uint32_t> op_log_;
+  std::vector<uint32_t> read_log_;
   bool record_touches_ = false;
   std::vector<uint8_t> touch_;
   std::vector<uint32_t> depended_on_;
