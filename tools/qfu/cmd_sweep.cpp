@@ -8,17 +8,17 @@
 #include <set>
 #include <thread>
 
-#include "tools/qfu/version.h"
 #include "tools/qfu/cli.h"
 #include "tools/qfu/commands.h"
 #include "tools/qfu/flash_report.h"
 #include "tools/qfu/json.h"
 #include "tools/qfu/part.h"
 #include "tools/qfu/sweep/fault_sweep.h"
-#include "tools/qfu/sweep/sweep.h"
 #include "tools/qfu/sweep/fleet.h"
 #include "tools/qfu/sweep/output.h"
 #include "tools/qfu/sweep/shard.h"
+#include "tools/qfu/sweep/sweep.h"
+#include "tools/qfu/version.h"
 
 namespace qfu {
 
@@ -230,13 +230,14 @@ int CmdSweep(const Args &args) {
   o.inject = args.all("inject");
   const bool json = args.has("json");
   if (!o.inject.empty()) {
-    for (const char *each : {"fleet", "torn", "clean", "both", "second-cut", "fault", "strict", "no-replay",
-                             "check-replays"})
+    for (const char *each :
+         {"fleet", "torn", "clean", "both", "second-cut", "fault", "strict", "no-replay", "check-replays"})
       if (args.has(each))
         throw UsageError(std::string("--") + each + " is for power cuts; --inject puts a chip fault instead");
     ParseInjectKinds(o.inject);  // an unknown kind before any run
-    o.erasedReadStride = static_cast<uint32_t>(ParseNumber(
-        args.get("erased-read-stride", std::to_string(o.erasedReadStride)), "--erased-read-stride", 0xFFFFFFFFu));
+    o.erasedReadStride =
+        static_cast<uint32_t>(ParseNumber(args.get("erased-read-stride", std::to_string(o.erasedReadStride)),
+                                          "--erased-read-stride", 0xFFFFFFFFu));
     if (o.erasedReadStride == 0) throw UsageError("--erased-read-stride must be at least 1");
   } else if (args.has("erased-read-stride")) {
     throw UsageError("--erased-read-stride goes with --inject");
@@ -292,8 +293,8 @@ int CmdSweep(const Args &args) {
     WriteVersionField(&w);
     WriteFaultSweepFields(o, report, elapsed, &w);
     PrintJsonDocument(w.EndObject().str());
-    std::fprintf(stderr, "qfu sweep: shard %u of %u: %zu cases, %zu not handled\n", o.shardIndex, o.shardCount,
-                 report.cases.size(), report.Failed());
+    std::fprintf(stderr, "qfu sweep: shard %u of %u: %zu cases, %zu not handled\n", o.shardIndex,
+                 o.shardCount, report.cases.size(), report.Failed());
     return kExitDone;
   }
   const SweepReport report = RunSweep(o);

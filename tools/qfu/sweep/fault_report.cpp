@@ -43,10 +43,14 @@ size_t FaultReport::Count(size_t kind, FaultResult::Class c) const {
   return n;
 }
 
+bool FaultReport::HasReadKinds() const {
+  for (size_t k : kinds)
+    if (InjectKinds()[k].axis == InjectKind::kRead) return true;
+  return false;
+}
+
 bool FaultReport::Complete(const SweepOptions &o) const {
-  bool readKinds = false;
-  for (size_t k : kinds) readKinds |= InjectKinds()[k].axis == InjectKind::kRead;
-  return o.stride <= 1 && (!readKinds || erasedReads == 0 || o.erasedReadStride <= 1);
+  return o.stride <= 1 && (!HasReadKinds() || erasedReads == 0 || o.erasedReadStride <= 1);
 }
 
 size_t FaultReport::Failed() const {
@@ -227,12 +231,13 @@ int ReportFaultSweep(const SweepOptions &o, const FaultReport &report, double el
           "\nNote: the flash held no earlier update, so no case could lose a directory that agreed\n"
           "before; sweep over a dump with an earlier update installed for that.\n");
     if (sample)
-      std::printf("sampled: every %s place of each kind%s; %s.\n", Ordinal(o.stride).c_str(),
-                  o.erasedReadStride > 1 ? (", every " + Ordinal(o.erasedReadStride) +
-                                            " read of an erased page (--erased-read-stride)")
-                                               .c_str()
-                                         : "",
-                  report.Failed() ? "NOT every case was handled" : "every case of the sample was handled");
+      std::printf(
+          "sampled: every %s place of each kind%s; %s.\n", Ordinal(o.stride).c_str(),
+          o.erasedReadStride > 1 && report.erasedReads != 0 && report.HasReadKinds()
+              ? (", every " + Ordinal(o.erasedReadStride) + " read of an erased page (--erased-read-stride)")
+                    .c_str()
+              : "",
+          report.Failed() ? "NOT every case was handled" : "every case of the sample was handled");
     else
       std::printf("%s\n", report.Failed() ? "NOT every case was handled." : "Every case was handled.");
   }

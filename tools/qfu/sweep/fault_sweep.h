@@ -72,10 +72,11 @@ struct FaultReport {
   std::string digest;  // of a split sweep
   size_t Count(FaultResult::Class c) const;
   size_t Count(size_t kind, FaultResult::Class c) const;
+  // False finished, false claim, boot lost, not recovered, tool failure.
   size_t Failed() const;
   // Every place of every kind swept (no stride, all reads of erased pages).
-  bool Complete(
-      const SweepOptions &o) const;  // false finished, false claim, boot lost, not recovered, tool failure
+  bool Complete(const SweepOptions &o) const;
+  bool HasReadKinds() const;
 };
 
 const char *FaultClassName(FaultResult::Class c);

@@ -1,0 +1,175 @@
+// qfu sweep --inject end to end, on a card whose update is a few dozen
+// operations: each case's class is checked against what its own reproduce
+// line, or its fault in a plain qfu run, leaves in the flash.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/qfu/qfu_harness.h"
+
+namespace qfutest {
+namespace {
+
+class FaultSweep : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = MakeScratchDir(); }
+  void TearDown() override { RemoveTree(dir_); }
+  std::string Path(const std::string &name) const { return dir_ + "/" + name; }
+  Json JsonOf(const Result &r) {
+    bool ok = false;
+    Json j = ParseJson(r.out, &ok);
+    EXPECT_TRUE(ok) << "not JSON:\n" << r.out << r.err;
+    return j;
+  }
+  // Runs a reproduce line in the scratch folder with `qfu` on the PATH; the
+  // status of its last command.
+  int Shell(const std::string &line) {
+    const std::string bin = Path("bin");
+    mkdir(bin.c_str(), 0755);
+    std::string exec = "exec";
+    for (const std::string &word : CommandLine({})) exec += " '" + word + "'";
+    WriteFile(bin + "/qfu", "#!/bin/sh\n" + exec + " \"$@\"\n");
+    chmod((bin + "/qfu").c_str(), 0755);
+    const int status = std::system(
+        ("cd '" + dir_ + "' && PATH='" + bin + "':\"$PATH\" && (" + line + ") >/dev/null 2>&1").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string dir_;
+};
+
+size_t Sum(const Json &counts) {
+  size_t n = 0;
+  for (const char *c : {"finished", "falseFinished", "falseClaim", "refusedUntouched", "failedRecovers",
+                        "bootLost", "notRecovered", "toolFailures"})
+    n += static_cast<size_t>(counts[c].n);
+  return n;
+}
+
+// Over an earlier update (a directory that agrees): a block that stays bad
+// and an uncorrectable read at every 4th read of a page that holds data. No case
+// may end falsely; the reads of the header page and of the InfoBlock are
+// among the cases; a boot-lost case's reproduce line leaves a flash whose
+// directory does not agree, and a refused-untouched case's fault leaves the
+// flash byte for byte. The sweep's flash file is only read.
+TEST_F(FaultSweep, EachCaseIsJudgedByWhatTheFlashHolds) {
+  // The earlier update writes four sessions; the card swept writes only the
+  // flash reader and rebuilds the directory from the sessions' headers.
+  ASSERT_EQ(RunQfu({"media", "new", Path("E"), "--sizes", "16k"}).status, 0);
+  ASSERT_EQ(RunQfu({"media", "new", Path("SD"), "--mode", "0x4", "--sizes", "16k"}).status, 0);
+  ASSERT_EQ(RunQfu({"flash", "new", Path("f.bin")}).status, 0);
+  ASSERT_EQ(RunQfu({"run", "--media", Path("E"), "--flash", Path("f.bin"), "--quiet"}).status, 0);
+  const std::string before = ReadFile(Path("f.bin"));
+
+  // Every erase; every 4th read of a page that holds data.
+  struct Sweep {
+    std::vector<std::string> kinds;
+    std::vector<std::string> more;
+  };
+  const Sweep sweeps[] = {
+      {{"erase-fail", "erase-bad"}, {"--inject", "erase-bad", "--inject", "erase-fail"}},
+      {{"read-flip-2"}, {"--inject", "read-flip-2", "--erased-read-stride", "1000000", "--stride", "4"}},
+  };
+  std::vector<Json> results, failures;
+  size_t bootLost = 0;
+  bool infoBlockRead = false, headerRead = false;
+  for (const Sweep &sweep : sweeps) {
+    std::vector<std::string> args = {"sweep",          "--media", Path("SD"), "--flash", Path("f.bin"),
+                                     "--allow-sample", "--jobs",  "2",        "--json"};
+    args.insert(args.end(), sweep.more.begin(), sweep.more.end());
+    const Result r = RunQfu(args);
+    Json j = JsonOf(r);
+    EXPECT_EQ(r.status, j["bootLost"].n > 0 ? 1 : 0) << r.err;
+    EXPECT_TRUE(j["directoryAgreedBefore"].b);
+    for (const char *never : {"falseFinished", "falseClaim", "notRecovered", "toolFailures"})
+      EXPECT_EQ(j[never].n, 0) << never << "\n" << r.out;
+    ASSERT_EQ(j["inject"].a.size(), sweep.kinds.size());
+    size_t all = 0;
+    for (size_t i = 0; i < sweep.kinds.size(); ++i) {
+      const std::string &kind = sweep.kinds[i];
+      EXPECT_EQ(j["inject"][i].s, kind);
+      size_t cases = 0;
+      for (const Json &c : j["results"].a) cases += c["kind"].s == kind;
+      EXPECT_GT(cases, 0u) << kind;
+      EXPECT_EQ(Sum(j["kinds"][kind]), cases) << kind;
+      all += cases;
+    }
+    EXPECT_EQ(j["cases"].n, all);
+    bootLost += static_cast<size_t>(j["bootLost"].n);
+    for (const Json &c : j["results"].a) {
+      infoBlockRead |= c["operation"].s.find("read of page 0x03FFC000 (InfoBlock)") != std::string::npos;
+      headerRead |= c["operation"].s.find("read of page 0x00004000 (WCE0 header page)") != std::string::npos;
+      results.push_back(c);
+    }
+    for (const Json &c : j["failures"].a) failures.push_back(c);
+  }
+  EXPECT_TRUE(ReadFile(Path("f.bin")) == before) << "the sweep changed its flash file";
+  EXPECT_TRUE(infoBlockRead && headerRead);
+  EXPECT_GT(bootLost, 0u) << "a block that stays bad where the boot loader reads the directory";
+
+  const Json *untouched = nullptr;
+  for (const Json &c : results)
+    if (c["class"].s == "refused untouched") untouched = &c;
+  ASSERT_NE(untouched, nullptr);
+  WriteFile(Path("u.bin"), before);
+  EXPECT_EQ(
+      RunQfu({"run", "--media", Path("SD"), "--flash", Path("u.bin"), "--fault", (*untouched)["fault"].s})
+          .status,
+      1);
+  EXPECT_TRUE(ReadFile(Path("u.bin")) == before) << (*untouched)["fault"].s;
+
+  const Json *lost = nullptr;
+  for (const Json &c : failures)
+    if (c["class"].s == "boot lost") lost = &c;
+  ASSERT_NE(lost, nullptr);
+  const std::string line = (*lost)["reproduce"].s;
+  EXPECT_NE(line.find("--fault grown-bad:op="), std::string::npos) << line;
+  EXPECT_NE(line.find("'program-fail:block="), std::string::npos)
+      << "the rerun meets the block still bad: " << line;
+  EXPECT_NE(Shell(line), 0) << line;
+  const Result r = RunQfu({"flash", "info", Path("fault.bin")});
+  EXPECT_EQ(r.out.find("agrees with the sessions"), std::string::npos) << line << "\n" << r.out;
+}
+
+// The table: a row per kind, the failures with their reproduce lines; the
+// verdict of a sample; bad command lines.
+TEST_F(FaultSweep, TableAndUsage) {
+  ASSERT_EQ(RunQfu({"media", "new", Path("SD"), "--mode", "0x4", "--sizes", "16k"}).status, 0);
+  ASSERT_EQ(RunQfu({"flash", "new", Path("f.bin")}).status, 0);
+  Result r = RunQfu({"sweep", "--media", Path("SD"), "--flash", Path("f.bin"), "--inject",
+                     "erase-fail,stuck-busy", "--stride", "9", "--jobs", "2"});
+  EXPECT_EQ(r.status, 1) << "a sample without --allow-sample\n" << r.out << r.err;
+  EXPECT_NE(r.out.find("\n  erase-fail "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  stuck-busy "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("sampled: every 9th place of each kind; every case of the sample was handled."),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("--allow-sample"), std::string::npos) << r.err;
+
+  const std::vector<std::string> sweep = {"sweep", "--media", Path("SD"), "--flash", Path("f.bin")};
+  struct Case {
+    std::vector<std::string> more;
+    std::string message;
+  };
+  const Case usage[] = {
+      {{"--inject", "melt"}, "unknown fault kind 'melt'"},
+      {{"--inject", "all", "--both"}, "--both is for power cuts"},
+      {{"--inject", "all", "--fault", "wp"}, "--fault is for power cuts"},
+      {{"--inject", "read-flip", "--erased-read-stride", "0"}, "--erased-read-stride must be at least 1"},
+      {{"--erased-read-stride", "4"}, "--erased-read-stride goes with --inject"},
+  };
+  for (const Case &c : usage) {
+    std::vector<std::string> args = sweep;
+    args.insert(args.end(), c.more.begin(), c.more.end());
+    r = RunQfu(args);
+    EXPECT_EQ(r.status, 64) << c.message;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace qfutest
