@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/qfu/qfu_harness.h"
+#include "tools/qfu/sweep/setup.h"
 
 namespace qfutest {
 namespace {
@@ -168,6 +169,37 @@ TEST_F(FaultSweep, TableAndUsage) {
     r = RunQfu(args);
     EXPECT_EQ(r.status, 64) << c.message;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
+// What the host does to a sweep: its card seen through links as the box sees
+// it (a file changed behind a linked folder is a changed card, so no rerun
+// recorded on the old card is replayed), and a file size limit met by the
+// sweep's own copies of the flash said as the host's reason, status 1, for
+// either kind of sweep, from a flash file or a new erased one.
+TEST_F(FaultSweep, HostRows) {
+  ASSERT_EQ(RunQfu({"media", "new", Path("real"), "--mode", "0x4", "--sizes", "16k"}).status, 0);
+  mkdir(Path("SD").c_str(), 0755);
+  ASSERT_EQ(symlink(Path("real").c_str(), Path("SD/linked").c_str()), 0);
+  qfu::sweeper::Setup setup;
+  setup.volumes = {{"SD", Path("SD")}};
+  const std::string identity = qfu::sweeper::CardIdentity(setup);
+  WriteFile(Path("real/flashreader.nb0"), "changed");
+  EXPECT_NE(qfu::sweeper::CardIdentity(setup), identity);
+
+  ASSERT_EQ(RunQfu({"media", "new", Path("card"), "--mode", "0x4", "--sizes", "16k"}).status, 0);
+  ASSERT_EQ(RunQfu({"flash", "new", Path("f.bin")}).status, 0);
+  RunOptions limited;
+  limited.fileSizeLimit = 100 * 1024;  // ulimit -f 100
+  for (const std::string &flash : {Path("f.bin"), Path("none.bin")}) {
+    for (const std::vector<std::string> &more : {std::vector<std::string>{}, {"--inject", "erase-fail"}}) {
+      std::vector<std::string> args = {"sweep", "--media", Path("card"), "--flash", flash, "--jobs", "1"};
+      args.insert(args.end(), more.begin(), more.end());
+      const Result r = RunQfuWith(args, limited);
+      EXPECT_EQ(r.status, 1) << flash << r.err;
+      EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("does not finish"), std::string::npos) << r.err;
+    }
   }
 }
 

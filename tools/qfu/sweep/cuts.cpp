@@ -18,7 +18,7 @@ uint32_t CountOperations(Setup *s) {
 
 BoxRun CountingRun(Setup *s, bool listOps) {
   const std::string counting = s->workDir + "/count.bin";
-  if (!CopyFile(s->base, counting)) throw Failure(kExitFailed, "cannot copy the flash to " + counting);
+  CopyFlash(s->base, counting);
   host::BoxConfig box = BoxFor(*s, counting, nullptr, 0, false);
   box.nand.recordOps = listOps;
   BoxRun count = RunBox(box);

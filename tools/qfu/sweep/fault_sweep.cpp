@@ -94,7 +94,7 @@ FaultReport RunFaultSweep(const SweepOptions &o) {
     std::vector<std::string> copies(slots);
     for (unsigned i = 0; i < slots; ++i) {
       copies[i] = s.workDir + "/copy" + std::to_string(i) + ".bin";
-      if (!CopyFile(s.base, copies[i])) throw Failure(kExitFailed, "cannot copy the flash to " + copies[i]);
+      CopyFlash(s.base, copies[i]);
     }
     const MappedFlash base(s.base, false);
     if (base.data() == nullptr) throw Failure(kExitFailed, "cannot map the flash " + s.base);
