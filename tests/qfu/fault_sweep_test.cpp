@@ -136,8 +136,8 @@ TEST_F(FaultSweep, EachCaseIsJudgedByWhatTheFlashHolds) {
   EXPECT_EQ(r.out.find("agrees with the sessions"), std::string::npos) << line << "\n" << r.out;
 }
 
-// The table: a row per kind, the failures with their reproduce lines; the
-// verdict of a sample; bad command lines.
+// The table: a row per kind; the verdict of a sample; the same report from
+// shards merged; bad command lines.
 TEST_F(FaultSweep, TableAndUsage) {
   ASSERT_EQ(RunQfu({"media", "new", Path("SD"), "--mode", "0x4", "--sizes", "16k"}).status, 0);
   ASSERT_EQ(RunQfu({"flash", "new", Path("f.bin")}).status, 0);
@@ -150,6 +150,22 @@ TEST_F(FaultSweep, TableAndUsage) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.err.find("--allow-sample"), std::string::npos) << r.err;
+
+  // Split in two and merged: the same report, line for line but the first
+  // (its time); a part alone is refused.
+  const std::string whole = r.out.substr(r.out.find('\n'));
+  for (const char *shard : {"0/2", "1/2"}) {
+    r = RunQfu({"sweep", "--media", Path("SD"), "--flash", Path("f.bin"), "--inject", "erase-fail,stuck-busy",
+                "--stride", "9", "--jobs", "2", "--shard", shard});
+    ASSERT_EQ(r.status, 0) << r.err;
+    WriteFile(Path(std::string("part") + shard[0] + ".json"), r.out);
+  }
+  r = RunQfu({"sweep", "merge", Path("part0.json"), Path("part1.json")});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out.substr(r.out.find('\n')), whole);
+  r = RunQfu({"sweep", "merge", Path("part1.json")});
+  EXPECT_EQ(r.status, 65) << r.err;
+  EXPECT_NE(r.err.find("shard 0 of 2 missing"), std::string::npos) << r.err;
 
   const std::vector<std::string> sweep = {"sweep", "--media", Path("SD"), "--flash", Path("f.bin")};
   struct Case {

@@ -318,6 +318,7 @@ int CmdSweep(const Args &args) {
 
 int CmdSweepMerge(const Args &args) {
   const MergedSweep m = MergeParts(args.positionals());
+  if (m.faults) return ReportFaultSweep(m.faultOptions, m.faultReport, m.seconds, args.has("json"));
   if (!m.fleet.empty()) return ReportFleet(m.fleet, m.states, m.seconds, args.has("json"));
   return ReportSweep(m.states[0].options, m.states[0].report, m.seconds, args.has("json"));
 }

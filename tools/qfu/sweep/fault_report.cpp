@@ -1,6 +1,8 @@
 // The fault sweep's report: the table per kind and class, the failures with
 // the command lines that reproduce them, and the JSON (see sweep/fault_sweep.h).
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <string>
 
 #include "tools/qfu/cli.h"
@@ -8,6 +10,7 @@
 #include "tools/qfu/quote.h"
 #include "tools/qfu/sweep/fault_sweep.h"
 #include "tools/qfu/sweep/output.h"
+#include "tools/qfu/sweep/shard.h"
 #include "tools/qfu/version.h"
 
 namespace qfu {
@@ -140,6 +143,9 @@ void WriteFaultSweepFields(const SweepOptions &o, const FaultReport &report, dou
   if (o.shardCount) {
     w.Key("shard").BeginObject().Field("index", o.shardIndex).Field("count", o.shardCount);
     w.Field("digest", report.digest).EndObject();
+    w.Field("wholeCases", report.wholeCases);
+    w.Key("options");
+    WriteSweepOptions(o, &w);
   }
   w.Field("milliseconds", static_cast<uint64_t>(elapsed * 1000 + 0.5));
   w.Key("inject").BeginArray();
@@ -171,7 +177,9 @@ void WriteFaultSweepFields(const SweepOptions &o, const FaultReport &report, dou
         .Field("class", std::string(FaultClassName(r.cls)))
         .Field("fault", r.fault)
         .Field("operation", r.what)
-        .Field("detail", r.detail);
+        .Field("detail", r.detail)
+        .Field("rerunFault", r.rerunFault)
+        .Field("earlierClaimsDamaged", static_cast<uint64_t>(r.earlierClaimsDamaged));
   };
   w.Key("failures").BeginArray();
   for (const FaultResult &r : report.cases)
@@ -186,6 +194,68 @@ void WriteFaultSweepFields(const SweepOptions &o, const FaultReport &report, dou
     w.EndObject();
   }
   w.EndArray();
+}
+
+void MergeFaultParts(const std::vector<std::pair<std::string, const JsonValue *>> &parts, MergedSweep *m) {
+  m->faults = true;
+  FaultReport &report = m->faultReport;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string &file = parts[i].first;
+    const JsonValue &v = *parts[i].second;
+    auto bad = [&](const std::string &why) {
+      return InputError("'" + file + "' is not a fault sweep part: " + why);
+    };
+    SweepOptions o;
+    std::string why;
+    if (!ReadSweepOptions(v["options"], &o, &why) || o.inject.empty())
+      throw bad(why.empty() ? "no options" : why);
+    const JsonValue &ops = v["operations"], &reads = v["reads"], &whole = v["wholeCases"];
+    if (!ops.isUInt || !reads.isUInt || !v["erasedReads"].isUInt || !whole.isUInt ||
+        v["earlierUpdate"].kind != JsonValue::kBool || v["directoryAgreedBefore"].kind != JsonValue::kBool ||
+        v["results"].kind != JsonValue::kArray)
+      throw bad("its counts or results are missing");
+    if (i == 0) {
+      m->faultOptions = o;
+      m->faultOptions.shardCount = m->faultOptions.shardIndex = 0;  // reported as the whole sweep
+      report.kinds = ParseInjectKinds(o.inject);
+      report.operations = static_cast<uint32_t>(ops.u);
+      report.reads = reads.u;
+      report.erasedReads = v["erasedReads"].u;
+      report.wholeCases = whole.u;
+      report.earlierUpdate = v["earlierUpdate"].b;
+      report.directoryAgreed = v["directoryAgreedBefore"].b;
+    } else if (ops.u != report.operations || reads.u != report.reads || whole.u != report.wholeCases) {
+      throw InputError("'" + file + "' counts other operations, reads or cases than '" + parts[0].first +
+                       "'");
+    }
+    for (const JsonValue &c : v["results"].a) {
+      FaultResult r;
+      const auto &kinds = InjectKinds();
+      auto kind = std::find_if(kinds.begin(), kinds.end(),
+                               [&](const InjectKind &k) { return c["kind"].s == k.name; });
+      const JsonValue &at = c[kind != kinds.end() && kind->axis == InjectKind::kRead ? "read" : "op"];
+      auto cls = std::find_if(std::begin(kAllClasses), std::end(kAllClasses),
+                              [&](FaultResult::Class k) { return c["class"].s == FaultClassName(k); });
+      if (kind == kinds.end() || !at.isUInt || cls == std::end(kAllClasses) ||
+          !c["earlierClaimsDamaged"].isUInt)
+        throw bad("a result it holds is not one of a fault sweep");
+      r.kind = static_cast<uint16_t>(kind - kinds.begin());
+      r.at = static_cast<uint32_t>(at.u);
+      r.cls = *cls;
+      r.fault = c["fault"].s;
+      r.rerunFault = c["rerunFault"].s;
+      r.what = c["operation"].s;
+      r.detail = c["detail"].s;
+      r.earlierClaimsDamaged = static_cast<uint32_t>(c["earlierClaimsDamaged"].u);
+      report.cases.push_back(r);
+    }
+  }
+  if (report.cases.size() != report.wholeCases)
+    throw InputError("the parts hold " + std::to_string(report.cases.size()) + " cases of the sweep's " +
+                     std::to_string(report.wholeCases) + ": a part is incomplete");
+  std::stable_sort(report.cases.begin(), report.cases.end(), [](const FaultResult &a, const FaultResult &b) {
+    return a.kind != b.kind ? a.kind < b.kind : a.at < b.at;
+  });
 }
 
 int ReportFaultSweep(const SweepOptions &o, const FaultReport &report, double elapsed, bool json) {

@@ -87,6 +87,8 @@ FaultReport RunFaultSweep(const SweepOptions &o) {
       for (size_t k : report.kinds) kinds += std::string(",") + InjectKinds()[k].name;
       report.digest = SweepDigest(o, s) + "-inject" + kinds;
     }
+    report.wholeCases =
+        FaultJobs(report.kinds, axes.ops, axes.readPages, o.stride, o.erasedReadStride, 0, 0).size();
     const std::vector<FaultJob> jobs = FaultJobs(report.kinds, axes.ops, axes.readPages, o.stride,
                                                  o.erasedReadStride, o.shardIndex, o.shardCount);
 

@@ -69,7 +69,8 @@ struct FaultReport {
   bool directoryAgreed = false;  // the initial flash's directory agreed with its sessions
   std::vector<size_t> kinds;     // swept, into InjectKinds()
   std::vector<FaultResult> cases;
-  std::string digest;  // of a split sweep
+  std::string digest;       // of a split sweep
+  uint64_t wholeCases = 0;  // the cases of the whole sweep (of every shard)
   size_t Count(FaultResult::Class c) const;
   size_t Count(size_t kind, FaultResult::Class c) const;
   // False finished, false claim, boot lost, not recovered, tool failure.
