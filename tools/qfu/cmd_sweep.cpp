@@ -257,9 +257,9 @@ int CmdSweep(const Args &args) {
       const double left = done ? elapsed / static_cast<double>(done) * static_cast<double>(total - done) : 0;
       const int width = 30;
       const int filled = total ? static_cast<int>(width * done / total) : width;
-      std::fprintf(stderr, "\r[%.*s%.*s] %zu/%zu cuts, %zu failed, %s left ", filled,
+      std::fprintf(stderr, "\r[%.*s%.*s] %zu/%zu %s, %zu failed, %s left ", filled,
                    "##############################", width - filled, "..............................", done,
-                   total, failed, Duration(left).c_str());
+                   total, o.inject.empty() ? "cuts" : "cases", failed, Duration(left).c_str());
       std::fflush(stderr);
     };
   }
