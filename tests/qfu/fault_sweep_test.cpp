@@ -56,7 +56,8 @@ size_t Sum(const Json &counts) {
 // may end falsely; the reads of the header page and of the InfoBlock are
 // among the cases; a boot-lost case's reproduce line leaves a flash whose
 // directory does not agree, and a refused-untouched case's fault leaves the
-// flash byte for byte. The sweep's flash file is only read.
+// flash byte for byte. The sweep's flash file is only read. A fault that
+// stays on reads is judged through those reads.
 TEST_F(FaultSweep, EachCaseIsJudgedByWhatTheFlashHolds) {
   // The earlier update writes four sessions; the card swept writes only the
   // flash reader and rebuilds the directory from the sessions' headers.
@@ -132,8 +133,22 @@ TEST_F(FaultSweep, EachCaseIsJudgedByWhatTheFlashHolds) {
   EXPECT_NE(line.find("'program-fail:block="), std::string::npos)
       << "the rerun meets the block still bad: " << line;
   EXPECT_NE(Shell(line), 0) << line;
-  const Result r = RunQfu({"flash", "info", Path("fault.bin")});
+  Result r = RunQfu({"flash", "info", Path("fault.bin")});
   EXPECT_EQ(r.out.find("agrees with the sessions"), std::string::npos) << line << "\n" << r.out;
+
+  // Two bits of the WCE3 header page that read inverted on every read, for
+  // the boot loader as for the updater: the old directory (naming WCE3)
+  // does not agree as the box reads it, and a run that writes one without
+  // WCE3 finishes truly.
+  r = RunQfu({"sweep", "--media", Path("SD"), "--flash", Path("f.bin"), "--inject", "read-flip,erase-fail",
+              "--stride", "7", "--erased-read-stride", "1000000", "--allow-sample", "--jobs", "2", "--json",
+              "--fault-before-cut", "bitflip:page=224,bit=0;bitflip:page=224,bit=1"});
+  const Json stays = JsonOf(r);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(stays["directoryAgreedBefore"].b);
+  EXPECT_GT(stays["finished"].n, 0);
+  for (const char *never : {"falseFinished", "falseClaim", "notRecovered", "toolFailures"})
+    EXPECT_EQ(stays[never].n, 0) << never << "\n" << r.out;
 }
 
 // The table: a row per kind; the verdict of a sample; the same report from

@@ -15,6 +15,7 @@
 
 #include "tools/qfu/cli.h"
 #include "tools/qfu/flash_report.h"
+#include "tools/qfu/sweep/check.h"
 #include "tools/qfu/sweep/cuts.h"
 #include "tools/qfu/sweep/judge.h"
 #include "tools/qfu/sweep/process.h"
@@ -63,9 +64,11 @@ FaultAxes ListAxes(Setup *s) {
     throw Failure(kExitFailed, "the update's operations could not be listed");
   MappedFlash m(s->base, false);
   std::string error;
-  auto dump = dumpreader::Dump::View(m.data(), m.size(), s->dumpOptions, &error);
+  auto dump = ReadAsTheBox(*s, m.data(), m.size(), &error);
   if (!dump) throw InputError("flash: " + error);
   axes.directoryAgreed = InspectFlash(*dump, false).info.agrees;
+  CutResult unused;
+  axes.initialFalseClaim = FalseComplete(s->known, *dump, Touched(), &unused);
   return axes;
 }
 

@@ -21,6 +21,10 @@
 //   not recovered      the rerun without the fault does not finish
 //   tool failure       a box process died, or the flash could not be read
 //
+// Faults every run meets that stay on reads (--fault-before-cut
+// bitflip:page=P,bit=B) are met by the boot loader too: the flash is judged
+// through them, before and after.
+//
 // Each case runs in its own processes (the sweep's, and a box process for
 // each run of the update); the flash file given is only read.
 #ifndef TOOLS_QFU_SWEEP_FAULT_SWEEP_H

@@ -33,6 +33,20 @@ sim::NandFaultPlan Plan(const std::string &text) {
 
 }  // namespace
 
+std::optional<dumpreader::Dump> ReadAsTheBox(const Setup &s, const uint8_t *data, size_t size,
+                                             std::string *error) {
+  std::vector<const sim::NandFault *> flips;
+  for (const sim::NandFault &f : s.box.nand.faults.faults)
+    if (f.kind == sim::NandFaultKind::kBitFlip && f.read == 0) flips.push_back(&f);
+  if (flips.empty()) return dumpreader::Dump::View(data, size, s.dumpOptions, error);
+  std::vector<uint8_t> bytes(data, data + size);
+  for (const sim::NandFault *f : flips) {
+    const size_t at = size_t{f->page} * dumpreader::kRawPageSize + f->bit / 8;
+    if (at < bytes.size()) bytes[at] = static_cast<uint8_t>(bytes[at] ^ (1u << (f->bit % 8)));
+  }
+  return dumpreader::Dump::FromBytes(std::move(bytes), s.dumpOptions, error);
+}
+
 FaultResult JudgeFault(const SweepOptions &o, const Setup &s, const FaultAxes &axes, const FaultJob &job,
                        const std::string &copy, const MappedFlash &m, const MappedFlash &base,
                        Touched *touched) {
@@ -44,7 +58,7 @@ FaultResult JudgeFault(const SweepOptions &o, const Setup &s, const FaultAxes &a
   r.what = Describe(s, axes, job);
   auto view = [&](std::string *why) {
     std::string error;
-    auto dump = dumpreader::Dump::View(m.data(), m.size(), s.dumpOptions, &error);
+    auto dump = ReadAsTheBox(s, m.data(), m.size(), &error);
     if (!dump) *why = "the dump reader cannot read the flash: " + error;
     return dump;
   };
@@ -69,6 +83,10 @@ FaultResult JudgeFault(const SweepOptions &o, const Setup &s, const FaultAxes &a
     CutResult earlier;
     *why = FalseComplete(s.known, *dump, run.claims, &earlier);
     r.earlierClaimsDamaged = earlier.earlierClaimsDamaged;
+    if (!why->empty() && *why == axes.initialFalseClaim) {  // the flash held it before the run
+      ++r.earlierClaimsDamaged;
+      why->clear();
+    }
     return !why->empty();
   };
 

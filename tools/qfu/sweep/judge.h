@@ -6,6 +6,7 @@
 #define TOOLS_QFU_SWEEP_JUDGE_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,17 @@ struct FaultAxes {
   uint64_t reads = 0;
   std::vector<uint32_t> readPages;  // the page of each read
   bool directoryAgreed = false;     // of the initial flash
+  // A claim of the initial flash that is not whole as the box reads it (an
+  // old directory naming a session whose header a fault that stays on reads
+  // hides): the runs did not make it ("" none).
+  std::string initialFalseClaim;
 };
+
+// The flash as the box reads it: through the faults every run meets that
+// stay on reads (bitflip:page=P,bit=B given with --fault-before-cut), which
+// the boot loader meets too. Null with *error when the dump cannot be read.
+std::optional<dumpreader::Dump> ReadAsTheBox(const Setup &s, const uint8_t *data, size_t size,
+                                             std::string *error);
 
 // One case on `copy` (equal to the initial flash `base` at the call; `m`
 // maps it writable). The blocks the runs touched are added to *touched.
