@@ -11,6 +11,11 @@ namespace {
 
 const DWORD kBlockMask = NAND_BLOCK_SIZE - 1u;
 const DWORD kWords = NAND_PAGE_SIZE / 4u;
+// Walks of the chain for a directory, at most, until two in a row agree.
+const DWORD kMaxWalks = 3u;
+
+// Header reads of the session scans that failed their ECC.
+DWORD g_dwHeaderReadFailures = 0;
 
 DWORD PageWord(const BYTE *pBuffer, DWORD i) {
   return NandGetLe32(pBuffer + 4u * i);
@@ -74,6 +79,20 @@ DWORD ValidateEntry(BYTE *pBuffer, DWORD dwBufferPhys, DWORD dwTag, DWORD dwEntr
   return dwPosition;
 }
 
+// The directory's entries from a walk of the chain, into g_dwImageStart.
+void WalkForDirectory(BYTE *pBuffer, DWORD dwBufferPhys) {
+  g_dwImageStart[0] = FindSessionEnd(TAG_WCE0, pBuffer, dwBufferPhys);
+  g_dwImageStart[1] = FindSessionEnd(TAG_WCE1, pBuffer, dwBufferPhys);
+  g_dwImageStart[2] = FindSessionEnd(TAG_WCE2, pBuffer, dwBufferPhys);
+
+  if (g_dwImageStart[0] != NAND_NO_ADDRESS)
+    g_dwImageStart[0] = ValidateEntry(pBuffer, dwBufferPhys, TAG_WCE1, g_dwImageStart[0]);
+  if (g_dwImageStart[1] != NAND_NO_ADDRESS)
+    g_dwImageStart[1] = ValidateEntry(pBuffer, dwBufferPhys, TAG_WCE2, g_dwImageStart[1]);
+  if (g_dwImageStart[1] != NAND_NO_ADDRESS && g_dwImageStart[2] != NAND_NO_ADDRESS)
+    g_dwImageStart[2] = ValidateEntry(pBuffer, dwBufferPhys, TAG_WCE3, g_dwImageStart[2]);
+}
+
 void ComposeInfoBlock(BYTE *pBuffer) {
   DWORD words[kWords];
   memset(words, 0, sizeof(words));
@@ -118,16 +137,24 @@ bool DirectoryReadsBack(DWORD dwBlock, BYTE *pBuffer, DWORD dwBufferPhys) {
 // With bVerify the page is read back into pVerify and compared.
 DWORD RebuildInfoBlock(BYTE *pBuffer, DWORD dwBufferPhys, bool bVerify, BYTE *pVerify, DWORD dwVerifyPhys) {
   const DWORD dwWalkTimeouts = g_dwNandTimeouts;
-  g_dwImageStart[0] = FindSessionEnd(TAG_WCE0, pBuffer, dwBufferPhys);
-  g_dwImageStart[1] = FindSessionEnd(TAG_WCE1, pBuffer, dwBufferPhys);
-  g_dwImageStart[2] = FindSessionEnd(TAG_WCE2, pBuffer, dwBufferPhys);
-
-  if (g_dwImageStart[0] != NAND_NO_ADDRESS)
-    g_dwImageStart[0] = ValidateEntry(pBuffer, dwBufferPhys, TAG_WCE1, g_dwImageStart[0]);
-  if (g_dwImageStart[1] != NAND_NO_ADDRESS)
-    g_dwImageStart[1] = ValidateEntry(pBuffer, dwBufferPhys, TAG_WCE2, g_dwImageStart[1]);
-  if (g_dwImageStart[1] != NAND_NO_ADDRESS && g_dwImageStart[2] != NAND_NO_ADDRESS)
-    g_dwImageStart[2] = ValidateEntry(pBuffer, dwBufferPhys, TAG_WCE3, g_dwImageStart[2]);
+  // A header read that failed its ECC looks like no session as well, and the
+  // error may not come again: a directory composed from that walk would leave
+  // out an image the boot loader finds. The walk is taken when no header read
+  // failed, or when a second walk finds the same directory (a page that fails
+  // on every read is no session to the boot loader either).
+  DWORD adwLast[3];
+  for (DWORD dwWalk = 1;; ++dwWalk) {
+    const DWORD dwFailures = g_dwHeaderReadFailures;
+    WalkForDirectory(pBuffer, dwBufferPhys);
+    if (g_dwHeaderReadFailures == dwFailures) break;
+    if (dwWalk > 1u && memcmp(adwLast, g_dwImageStart, sizeof(adwLast)) == 0) break;
+    if (dwWalk == kMaxWalks) {
+      FlashLog("ERROR: session headers read differently on every walk - InfoBlock not written at 0x%X\r\n",
+               g_dwInfoBlockAddress);
+      return 0;
+    }
+    memcpy(adwLast, g_dwImageStart, sizeof(adwLast));
+  }
   // A header read that timed out looks like no session: a directory composed
   // from such a walk would leave out images that are in the flash.
   if (g_dwNandTimeouts != dwWalkTimeouts) {
@@ -241,7 +268,8 @@ DWORD InfoBlockWhereRead(BYTE *pBuffer, DWORD dwBufferPhys) {
   if (!ClearStaleInfoBlocks(pBuffer, dwBufferPhys, g_dwInfoBlockAddress + NAND_BLOCK_SIZE)) return 0;
   const DWORD dwTop = TopGoodBlock();
   if (g_dwInfoBlockAddress != dwTop) {
-    FlashLog("ERROR: InfoBlock at 0x%X is below the highest good block 0x%X\r\n", g_dwInfoBlockAddress, dwTop);
+    FlashLog("ERROR: InfoBlock at 0x%X is below the highest good block 0x%X\r\n", g_dwInfoBlockAddress,
+             dwTop);
     return 0;
   }
   return 1;
@@ -260,7 +288,10 @@ DWORD FindSessionHeader(BYTE *pBuffer, DWORD dwBufferPhys, DWORD tag, DWORD *pLe
       *pPosition += NAND_BLOCK_SIZE;
       continue;
     }
-    if (ReadNandPage(dwBlock, pBuffer, dwBufferPhys, NAND_PAGE_SIZE) == NAND_READ_FAILED) return 0;
+    if (ReadNandPage(dwBlock, pBuffer, dwBufferPhys, NAND_PAGE_SIZE) == NAND_READ_FAILED) {
+      g_dwHeaderReadFailures++;
+      return 0;
+    }
     DWORD dwWord0 = PageWord(pBuffer, 0);
     DWORD dwWord2 = PageWord(pBuffer, 2);
     // A header that records no data is no session: the scan goes on, which

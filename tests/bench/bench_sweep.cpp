@@ -4,6 +4,12 @@
 // the sweep and every process it started per cut (cpu_ms/cut), the wall
 // time (the goal: at most 10 minutes on 2 cores) and how many recovery runs
 // were replays of a recorded run. Some minutes each.
+//
+// And the fault sweep's goal case: a small card (every image 16 KB, 344
+// operations) on an erased flash of each part, every kind of --inject at
+// every place (reads of erased pages every 64th), through
+// qfu::RunFaultSweep with 2 jobs: cpu_ms/case and the wall time (the goal:
+// both parts in 10 minutes on 2 cores).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -15,6 +21,7 @@
 
 #include "tools/qfu/card.h"
 #include "tools/qfu/part.h"
+#include "tools/qfu/sweep/fault_sweep.h"
 #include "tools/qfu/sweep/sweep.h"
 
 namespace {
@@ -61,8 +68,56 @@ void BM_SweepCut(benchmark::State &state, const char *part) {
   if (std::system(rm.c_str()) != 0) state.SkipWithError("cannot remove the scratch folder");
 }
 
-BENCHMARK_CAPTURE(BM_SweepCut, nand512, "nand512")->Arg(2)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_SweepCut, k9f5616, "k9f5616")->Arg(2)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+void BM_FaultSweepCase(benchmark::State &state, const char *part) {
+  char dirTemplate[] = "/tmp/qfu_bench_faults_XXXXXX";
+  const std::string dir = mkdtemp(dirTemplate);
+  qfu::SampleCardOptions card;
+  for (uint64_t &size : card.sizes) size = 16384;
+  qfu::WriteSampleCard(dir + "/card", card);
+  qfu::SweepOptions o;
+  o.media = {dir + "/card"};
+  o.flash = dir + "/missing.bin";
+  o.part = &qfu::PartByName(part);
+  o.jobs = static_cast<unsigned>(state.range(0));
+  o.inject = {"all"};
+  size_t cases = 0;
+  double cpu = 0, wall = 0;
+  for (auto _ : state) {
+    const double cpu0 = CpuSeconds();
+    const auto wall0 = std::chrono::steady_clock::now();
+    const qfu::FaultReport report = qfu::RunFaultSweep(o);
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    cpu += CpuSeconds() - cpu0;
+    cases += report.cases.size();
+    if (report.Failed() != 0) state.SkipWithError("a case was not handled");
+  }
+  state.counters["cases"] = static_cast<double>(cases);
+  state.counters["cpu_ms/case"] = cases ? 1000 * cpu / static_cast<double>(cases) : 0;
+  state.counters["wall_ms/case"] = cases ? 1000 * wall / static_cast<double>(cases) : 0;
+  const std::string rm = "rm -rf '" + dir + "'";
+  if (std::system(rm.c_str()) != 0) state.SkipWithError("cannot remove the scratch folder");
+}
+
+BENCHMARK_CAPTURE(BM_FaultSweepCase, nand512, "nand512")
+    ->Arg(2)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_FaultSweepCase, k9f5616, "k9f5616")
+    ->Arg(2)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_SweepCut, nand512, "nand512")
+    ->Arg(2)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_SweepCut, k9f5616, "k9f5616")
+    ->Arg(2)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -10,19 +10,51 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <vector>
 
-#include "tools/qfu/sweep/sweep.h"
+#include "tools/qfu/cli.h"
 #include "tools/qfu/sweep/process.h"
+#include "tools/qfu/sweep/sweep.h"
 
 namespace qfu {
 namespace sweeper {
 
-bool CopyFile(const std::string &from, const std::string &to) {
-  std::ifstream in(from, std::ios::binary);
-  std::ofstream out(to, std::ios::binary | std::ios::trunc);
-  if (!in || !out) return false;
-  out << in.rdbuf();
-  return static_cast<bool>(out);
+void CopyFlash(const std::string &from, const std::string &to) {
+  // Plain reads and writes, each checked: a copy cut short by a full disk
+  // or a file size limit is the host's reason, said as such.
+  auto fail = [&](const std::string &what) {
+    throw Failure(
+        kExitFailed,
+        "cannot copy the flash " + what + ": " + std::strerror(errno) +
+            (errno == ENOSPC || errno == EFBIG ? " (a limit of this machine, not of the card)" : ""));
+  };
+  const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) fail("'" + from + "'");
+  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) {
+    const int e = errno;
+    close(in);
+    errno = e;
+    fail("to '" + to + "'");
+  }
+  std::vector<uint8_t> buf(1u << 20);
+  off_t at = 0;
+  for (;;) {
+    const ssize_t n = read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    errno = n < 0 ? errno : 0;
+    if (n < 0 || (n > 0 && !WriteAll(out, buf.data(), static_cast<size_t>(n), at))) {
+      const int e = errno != 0 ? errno : EIO;
+      close(in);
+      close(out);
+      errno = e;
+      fail(n < 0 ? "'" + from + "'" : "to '" + to + "'");
+    }
+    if (n == 0) break;
+    at += n;
+  }
+  close(in);
+  if (close(out) != 0) fail("to '" + to + "'");
 }
 
 size_t PutBlocks(const sim::NandChip &chip, BlockSet which, char *buf, size_t cap) {

@@ -18,7 +18,9 @@ namespace qfu::sweeper {
 
 constexpr size_t kRawBlock = size_t{dumpreader::kRawPageSize} * dumpreader::kPagesPerBlock;
 
-bool CopyFile(const std::string &from, const std::string &to);
+// Copies the flash file `from` to `to`. Throws Failure (status 1) with the
+// host's reason ("No space left on device", "File too large").
+void CopyFlash(const std::string &from, const std::string &to);
 
 // All `len` bytes at `at`; false at an error or the end of the file.
 bool WriteAll(int fd, const uint8_t *data, size_t len, off_t at);

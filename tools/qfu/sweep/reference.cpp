@@ -226,7 +226,7 @@ size_t SnapshotCuts(const SweepOptions &o, const std::vector<sim::NandFault> &cu
   size_t taken = 0;
   try {
     const std::vector<std::string> slot = {s.workDir + "/snapshot.bin"};
-    if (!CopyFile(s.base, slot[0])) throw Failure(kExitFailed, "cannot copy the flash to " + slot[0]);
+    CopyFlash(s.base, slot[0]);
     IgnorePipe ignorePipe;
     ReferenceProcess ref = StartReference(s, slot, cuts, {});
     std::string pending;

@@ -145,7 +145,12 @@ Setup Prepare(const SweepOptions &o) {
       s.base = o.flash;
     } else {
       s.base = s.workDir + "/initial.bin";
-      CreateErasedDump(s.base, *o.part, o.badBlocks, false);
+      try {
+        CreateErasedDump(s.base, *o.part, o.badBlocks, false);
+      } catch (const Failure &e) {
+        // The sweep's own file in TMPDIR: a host limit, not bad input.
+        throw Failure(kExitFailed, std::string("the sweep's erased flash: ") + e.what());
+      }
       for (const std::string &card : o.earlierCards) InstallEarlierCard(o, card, s.base);
     }
 
@@ -211,10 +216,12 @@ std::string CardIdentity(const Setup &s) {
   std::ostringstream out;
   for (const Volume &v : s.volumes) {
     std::error_code error;
-    for (auto it = std::filesystem::recursive_directory_iterator(v.hostDir, error);
+    // Links followed, files and folders, as the box's file system follows them.
+    for (auto it = std::filesystem::recursive_directory_iterator(
+             v.hostDir, std::filesystem::directory_options::follow_directory_symlink, error);
          !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
       struct stat st;
-      if (lstat(it->path().c_str(), &st) != 0) continue;
+      if (stat(it->path().c_str(), &st) != 0) continue;
       out << it->path().native() << '\0' << st.st_size << ' ' << st.st_ino << ' ' << st.st_mtim.tv_sec << '.'
           << st.st_mtim.tv_nsec << ' ' << st.st_ctim.tv_sec << '.' << st.st_ctim.tv_nsec << '\n';
     }

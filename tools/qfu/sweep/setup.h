@@ -53,7 +53,8 @@ host::BoxConfig BoxFor(const Setup &s, const std::string &flash, const sim::Nand
 
 // The card's files as they are now: each one's path, size, inode and times of
 // change (a write to a file changes its change time, whatever it does to
-// the others). Equal while the card is the same.
+// the others), through links to files and folders as the box follows them.
+// Equal while the card is the same.
 std::string CardIdentity(const Setup &s);
 
 void RemoveWorkDir(const std::string &dir);

@@ -226,6 +226,10 @@ void WriteSweepOptions(const SweepOptions &o, JsonWriter *w) {
   list("faultsBeforeCut", o.faultsBeforeCut);
   w->Field("secondCut", o.secondCut).Field("replayReruns", o.replayReruns);
   w->Field("checkReplays", o.checkReplays).Field("strict", o.strict).Field("allowSample", o.allowSample);
+  if (!o.inject.empty()) {
+    list("inject", o.inject);
+    w->Field("erasedReadStride", o.erasedReadStride);
+  }
   w->EndObject();
 }
 
@@ -274,6 +278,10 @@ bool ReadSweepOptions(const JsonValue &v, SweepOptions *o, std::string *why) {
   o->checkReplays = number("checkReplays");
   o->strict = flag("strict");
   o->allowSample = flag("allowSample");
+  if (v["inject"].kind != JsonValue::kNull) {  // a fault sweep's
+    o->inject = texts("inject");
+    o->erasedReadStride = number("erasedReadStride");
+  }
   if (!ok || o->stride == 0 || o->media.empty()) {
     *why = "its options are incomplete";
     return false;
@@ -492,6 +500,12 @@ MergedSweep MergeParts(const std::vector<std::string> &files) {
     throw InputError("shard" + std::string(count - seen.size() > 1 ? "s " : " ") + missing + " of " +
                      std::to_string(count) + " missing (shards count from 0)");
 
+  if (parts.front().doc["inject"].kind == JsonValue::kArray) {
+    std::vector<std::pair<std::string, const JsonValue *>> docs;
+    for (const Part &p : parts) docs.push_back({p.file, &p.doc});
+    MergeFaultParts(docs, &m);
+    return m;
+  }
   if (parts.front().doc["states"].kind != JsonValue::kArray) {
     m.states.push_back(
         MergeState(parts, count, [](const JsonValue &doc) -> const JsonValue & { return doc; }));

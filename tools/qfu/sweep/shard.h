@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tools/qfu/json.h"
+#include "tools/qfu/sweep/fault_sweep.h"
 #include "tools/qfu/sweep/sweep.h"
 #include "tools/qfu/sweep/fleet.h"
 #include "tools/qfu/sweep/setup.h"
@@ -64,7 +65,16 @@ struct MergedSweep {
   std::string fleet;
   std::vector<SweptState> states;
   double seconds = 0;
+  // The parts of a fault sweep (--inject): its options and cases, no states.
+  bool faults = false;
+  SweepOptions faultOptions;
+  FaultReport faultReport;
 };
+
+// The fault sweep's side of MergeParts: the parts (file and document, of
+// one sweep and each shard once, as checked) into m->faultOptions and
+// m->faultReport. Throws InputError naming the file and the fault.
+void MergeFaultParts(const std::vector<std::pair<std::string, const JsonValue *>> &parts, MergedSweep *m);
 
 // Reads the parts (file names as given) and checks that they are the shards
 // 0..N-1 of one sweep or fleet, each exactly once, each holding exactly its

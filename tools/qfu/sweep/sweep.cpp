@@ -72,7 +72,7 @@ SweepReport RunSweep(const SweepOptions &o) {
     std::vector<std::string> copies(slots);
     for (unsigned i = 0; i < slots; ++i) {
       copies[i] = s.workDir + "/copy" + std::to_string(i) + ".bin";
-      if (!CopyFile(s.base, copies[i])) throw Failure(kExitFailed, "cannot copy the flash to " + copies[i]);
+      CopyFlash(s.base, copies[i]);
     }
     std::vector<sim::NandFault> cuts;
     for (const Job &j : jobs) {
