@@ -112,6 +112,8 @@ void NandChip::Open(const NandConfig &config, ProtocolLog *log) {
   wp_ = plan_.Has(NandFaultKind::kWriteProtect);
   has_fixed_flips_ = plan_.Has(NandFaultKind::kBitFlip);
   has_weak_programs_ = plan_.Has(NandFaultKind::kWeakProgram);
+  has_grown_bad_ = plan_.Has(NandFaultKind::kGrownBad);
+  grown_bad_.clear();
   flip_rate_ = 0;
   rng_ = 1;
   for (const NandFault &f : plan_.faults) {
@@ -125,6 +127,9 @@ void NandChip::Open(const NandConfig &config, ProtocolLog *log) {
   total_reads_ = total_programs_ = total_erases_ = 0;
   counters_.assign(blocks_, BlockCounters());
   partial_.assign(Pages(), 0);
+  record_ops_ = config.recordOps;
+  op_log_.clear();
+  read_log_.clear();
   record_touches_ = config.recordTouches;
   touch_.assign(record_touches_ ? Pages() : 0, 0);
   depended_on_.clear();
@@ -170,11 +175,20 @@ void NandChip::LoadPage(uint32_t page, uint8_t *reg) {
   if (record_touches_) Depend(page);
   std::memcpy(reg, RawPage(page), kRawPageSize);
   ++total_reads_;
+  if (record_ops_) {
+    const uint8_t *cells = RawPage(page);
+    bool erased = true;
+    for (uint32_t i = 0; i < kRawPageSize && erased; ++i) erased = cells[i] == 0xFF;
+    read_log_.push_back(page | (erased ? kReadLogErased : 0u));
+  }
   ++counters_[page / kPagesPerBlock].reads;
   if (has_fixed_flips_) {
     for (const NandFault &f : plan_.faults) {
-      if (f.kind == NandFaultKind::kBitFlip && f.page == page)
-        reg[f.bit / 8] ^= static_cast<uint8_t>(1u << (f.bit % 8));
+      if (f.kind != NandFaultKind::kBitFlip) continue;
+      if (f.read == 0 && f.page == page) reg[f.bit / 8] ^= static_cast<uint8_t>(1u << (f.bit % 8));
+      if (f.read != 0 && f.read == total_reads_)
+        for (uint32_t bit = f.bit; bit < f.bit + f.bits; ++bit)
+          reg[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
     }
   }
   if (flip_rate_ > 0) {
@@ -186,7 +200,17 @@ void NandChip::LoadPage(uint32_t page, uint8_t *reg) {
   }
 }
 
+void NandChip::GrowBadBlock(uint32_t block) {
+  for (const NandFault &f : plan_.faults) {
+    if (f.kind == NandFaultKind::kGrownBad && f.op == total_programs_ + total_erases_) {
+      if (grown_bad_.empty()) grown_bad_.assign(blocks_, false);
+      grown_bad_[block] = true;
+    }
+  }
+}
+
 bool NandChip::ProgramFails(uint32_t block) const {
+  if (!grown_bad_.empty() && grown_bad_[block]) return true;
   for (const NandFault &f : plan_.faults) {
     if (f.kind != NandFaultKind::kProgramFail) continue;
     if (f.block != NandFault::kAny ? f.block == block : f.op == total_programs_) return true;
@@ -195,6 +219,7 @@ bool NandChip::ProgramFails(uint32_t block) const {
 }
 
 bool NandChip::EraseFails(uint32_t block) const {
+  if (!grown_bad_.empty() && grown_bad_[block]) return true;
   for (const NandFault &f : plan_.faults) {
     if (f.kind != NandFaultKind::kEraseFail) continue;
     if (f.block != NandFault::kAny ? f.block == block : f.op == total_erases_) return true;
@@ -204,8 +229,9 @@ bool NandChip::EraseFails(uint32_t block) const {
 
 const NandFault *NandChip::EraseNoop(uint32_t block) const {
   for (const NandFault &f : plan_.faults) {
-    if (f.kind == NandFaultKind::kEraseNoop && f.block == block &&
-        (f.count == 0 || counters_[block].erases <= f.count))
+    if (f.kind != NandFaultKind::kEraseNoop) continue;
+    if (f.block == NandFault::kAny ? f.op == total_programs_ + total_erases_
+                                   : f.block == block && (f.count == 0 || counters_[block].erases <= f.count))
       return &f;
   }
   return nullptr;
@@ -213,8 +239,24 @@ const NandFault *NandChip::EraseNoop(uint32_t block) const {
 
 void NandChip::KeepWeakBits(uint32_t page, uint32_t column, uint32_t len, const uint8_t *before,
                             uint8_t *cells) const {
+  const uint64_t op = total_programs_ + total_erases_;
   for (const NandFault &f : plan_.faults) {
-    if (f.kind != NandFaultKind::kWeakProgram || f.page != page) continue;
+    if (f.kind != NandFaultKind::kWeakProgram) continue;
+    if (f.op != 0) {
+      // The first bits this program should clear stay as they were.
+      if (f.op != op) continue;
+      uint32_t left = f.bits;
+      for (uint32_t i = 0; i < len && left != 0; ++i) {
+        for (int bit = 0; bit < 8 && left != 0; ++bit) {
+          const uint8_t mask = static_cast<uint8_t>(1u << bit);
+          if ((before[i] & mask) == 0 || (cells[i] & mask) != 0) continue;
+          cells[i] = static_cast<uint8_t>(cells[i] | mask);
+          --left;
+        }
+      }
+      continue;
+    }
+    if (f.page != page) continue;
     for (uint32_t bit = f.bit; bit < f.bit + f.bits; ++bit) {
       const uint32_t byte = bit / 8;
       if (byte < column || byte >= column + len) continue;
@@ -314,7 +356,9 @@ uint64_t NandChip::Program(uint32_t page, uint32_t column, const uint8_t *data, 
   uint32_t block = page / kPagesPerBlock;
   ++total_programs_;
   ++counters_[block].programs;
+  if (record_ops_) op_log_.push_back(page);
   last_failed_ = false;
+  if (has_grown_bad_) GrowBadBlock(block);
   if (wp_) {
     busy_until_ns_ = nowNs + 1000;  // refused at once
     return busy_until_ns_;
@@ -375,7 +419,9 @@ uint64_t NandChip::Program(uint32_t page, uint32_t column, const uint8_t *data, 
 uint64_t NandChip::Erase(uint32_t block, uint64_t nowNs) {
   ++total_erases_;
   ++counters_[block].erases;
+  if (record_ops_) op_log_.push_back(block | kOpLogErase);
   last_failed_ = false;
+  if (has_grown_bad_) GrowBadBlock(block);
   if (wp_) {
     busy_until_ns_ = nowNs + 1000;
     return busy_until_ns_;

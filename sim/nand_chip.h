@@ -143,6 +143,15 @@ class NandChip {
   uint64_t TotalPrograms() const { return total_programs_; }
   uint64_t TotalErases() const { return total_erases_; }
 
+  // ---- operation record (NandConfig::recordOps) ----
+  // Every program (its page) and erase (its block | kOpLogErase) in order,
+  // and the page of every page read in order (| kReadLogErased when the page
+  // held only 0xFF bytes then).
+  static constexpr uint32_t kOpLogErase = 0x80000000u;
+  static constexpr uint32_t kReadLogErased = 0x80000000u;
+  const std::vector<uint32_t> &OpLog() const { return op_log_; }
+  const std::vector<uint32_t> &ReadLog() const { return read_log_; }
+
   // ---- touch record (NandConfig::recordTouches) ----
   // What the run depended on and what it changed, for telling whether a run
   // from another flash would do the same: a run on the same box, card and
@@ -193,13 +202,16 @@ class NandChip {
   void SetCutSnapshots(const CutSnapshots *snapshots);
 
  private:
+  // A grown-bad fault at the operation just counted makes `block` bad for good.
+  void GrowBadBlock(uint32_t block);
   bool ProgramFails(uint32_t block) const;
   bool EraseFails(uint32_t block) const;
   // The erase-noop fault that applies to this erase of the block, or null.
   const NandFault *EraseNoop(uint32_t block) const;
   // Puts back the bits a weak-program fault keeps from this program of the
   // page; `before` holds the cells as they were.
-  void KeepWeakBits(uint32_t page, uint32_t column, uint32_t len, const uint8_t *before, uint8_t *cells) const;
+  void KeepWeakBits(uint32_t page, uint32_t column, uint32_t len, const uint8_t *before,
+                    uint8_t *cells) const;
   void TearProgram(uint8_t *cells, const uint8_t *data, uint32_t len);
   void TearErase(uint32_t block);
   double TearEraseProgress();
@@ -229,6 +241,8 @@ class NandChip {
   bool wp_ = false;
   bool has_fixed_flips_ = false;
   bool has_weak_programs_ = false;
+  bool has_grown_bad_ = false;
+  std::vector<bool> grown_bad_;  // per block, once a grown-bad fault struck (empty: none)
   double flip_rate_ = 0;
   uint32_t rng_ = 1;
   uint64_t busy_until_ns_ = 0;
@@ -251,6 +265,9 @@ class NandChip {
     depended_on_.push_back(page);
     depended_content_.insert(depended_content_.end(), RawPage(page), RawPage(page) + kRawPageSize);
   }
+  bool record_ops_ = false;
+  std::vector<uint32_t> op_log_;
+  std::vector<uint32_t> read_log_;
   bool record_touches_ = false;
   std::vector<uint8_t> touch_;
   std::vector<uint32_t> depended_on_;

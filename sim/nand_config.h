@@ -42,6 +42,9 @@ struct NandConfig {
   // programmed or failed to erase, before the run erased them) with that
   // content, and of the pages it changed (NandChip::Touches).
   bool recordTouches = false;
+  // Keep the list of the run's programs and erases, and of its page reads
+  // (NandChip::OpLog, ReadLog).
+  bool recordOps = false;
   // Batch the clock cost of status polls (see NandController); off only to
   // check the batched path against the plain one.
   bool batchPolls = true;

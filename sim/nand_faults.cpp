@@ -65,9 +65,9 @@ struct Param {
 }  // namespace
 
 const std::vector<std::string> &NandFaultKindNames() {
-  static const std::vector<std::string> kNames = {"bad",        "program-fail", "erase-fail",  "erase-noop",
-                                                  "weak-program", "bitflip",    "stuck",       "late-ready",
-                                                  "status-fail", "wp",          "powercut",    "powercut-clean"};
+  static const std::vector<std::string> kNames = {
+      "bad",   "program-fail", "erase-fail",  "erase-noop", "weak-program", "grown-bad",     "bitflip",
+      "stuck", "late-ready",   "status-fail", "wp",         "powercut",     "powercut-clean"};
   return kNames;
 }
 
@@ -82,7 +82,8 @@ bool ParseNandFault(const std::string &input, NandFault *fault, std::string *err
   size_t paramsAt = colon;
   if (colon != std::string::npos && kind == "stuck") {
     paramsAt = text.find(',', colon + 1);
-    stuckWhat = Trim(text.substr(colon + 1, paramsAt == std::string::npos ? std::string::npos : paramsAt - colon - 1));
+    stuckWhat = Trim(
+        text.substr(colon + 1, paramsAt == std::string::npos ? std::string::npos : paramsAt - colon - 1));
   }
   if (paramsAt != std::string::npos) {
     std::string rest = text.substr(paramsAt + 1);
@@ -107,6 +108,9 @@ bool ParseNandFault(const std::string &input, NandFault *fault, std::string *err
       pos = comma + 1;
     }
   }
+  auto has = [&params](const char *key) {
+    return std::any_of(params.begin(), params.end(), [key](const Param &p) { return p.key == key; });
+  };
   NandFault f;
   // Accepted keys per kind, in the order they must all (required) or may (optional) appear.
   std::vector<std::string> required;
@@ -127,6 +131,10 @@ bool ParseNandFault(const std::string &input, NandFault *fault, std::string *err
       f.kind = NandFaultKind::kRandomBitFlips;
       required = {"rate"};
       optional = {"seed"};
+    } else if (has("read")) {
+      f.kind = NandFaultKind::kBitFlip;
+      required = {"read"};
+      optional = {"bit", "bits"};
     } else {
       f.kind = NandFaultKind::kBitFlip;
       required = {"page", "bit"};
@@ -148,12 +156,24 @@ bool ParseNandFault(const std::string &input, NandFault *fault, std::string *err
     }
   } else if (kind == "erase-noop") {
     f.kind = NandFaultKind::kEraseNoop;
-    required = {"block"};
-    optional = {"count", "pages"};
+    if (has("op")) {
+      required = {"op"};
+      optional = {"pages"};
+    } else {
+      required = {"block"};
+      optional = {"count", "pages"};
+    }
   } else if (kind == "weak-program") {
     f.kind = NandFaultKind::kWeakProgram;
-    required = {"page", "bit"};
+    if (has("op")) {
+      required = {"op"};
+    } else {
+      required = {"page", "bit"};
+    }
     optional = {"bits"};
+  } else if (kind == "grown-bad") {
+    f.kind = NandFaultKind::kGrownBad;
+    required = {"op"};
   } else if (kind == "wp") {
     f.kind = NandFaultKind::kWriteProtect;
   } else if (kind == "late-ready") {
@@ -226,18 +246,24 @@ bool ParseNandFault(const std::string &input, NandFault *fault, std::string *err
     *error = "fault \"" + text + "\": read counts from 1";
     return false;
   }
-  if ((f.kind == NandFaultKind::kPowerCut ||
+  if ((f.kind == NandFaultKind::kPowerCut || f.kind == NandFaultKind::kGrownBad ||
+       ((f.kind == NandFaultKind::kEraseNoop || f.kind == NandFaultKind::kWeakProgram) && has("op")) ||
        ((f.kind == NandFaultKind::kProgramFail || f.kind == NandFaultKind::kEraseFail) &&
         f.block == NandFault::kAny)) &&
       f.op == 0) {
     *error = "fault \"" + text + "\": op counts from 1";
     return false;
   }
+  if (f.kind == NandFaultKind::kBitFlip && has("read") && f.read == 0) {
+    *error = "fault \"" + text + "\": read counts from 1";
+    return false;
+  }
   if ((f.kind == NandFaultKind::kBitFlip || f.kind == NandFaultKind::kWeakProgram) && f.bit >= 528u * 8u) {
     *error = "fault \"" + text + "\": bit must be below 4224 (528-byte page)";
     return false;
   }
-  if (f.kind == NandFaultKind::kWeakProgram && (f.bits == 0 || f.bits > 528u * 8u - f.bit)) {
+  if ((f.kind == NandFaultKind::kWeakProgram || (f.kind == NandFaultKind::kBitFlip && f.read != 0)) &&
+      (f.bits == 0 || f.bits > 528u * 8u - f.bit)) {
     *error = "fault \"" + text + "\": bits must be 1 or more and end within the 528-byte page";
     return false;
   }
@@ -276,15 +302,18 @@ bool ParseNandFaultList(const std::string &text, NandFaultPlan *plan, std::strin
 bool CheckNandFaultsFit(const NandFaultPlan &plan, uint32_t blocks, std::string *error) {
   const uint64_t pages = uint64_t{blocks} * 32;
   for (const NandFault &f : plan.faults) {
-    const bool hasBlock = f.kind == NandFaultKind::kFactoryBad || f.kind == NandFaultKind::kEraseNoop ||
-                          ((f.kind == NandFaultKind::kProgramFail || f.kind == NandFaultKind::kEraseFail) &&
+    const bool hasBlock = f.kind == NandFaultKind::kFactoryBad ||
+                          ((f.kind == NandFaultKind::kProgramFail || f.kind == NandFaultKind::kEraseFail ||
+                            f.kind == NandFaultKind::kEraseNoop) &&
                            f.block != NandFault::kAny);
     if (hasBlock && f.block >= blocks) {
       *error = "fault \"" + FormatNandFault(f) + "\": block " + std::to_string(f.block) +
                " is beyond the part's last block " + std::to_string(blocks - 1);
       return false;
     }
-    if ((f.kind == NandFaultKind::kBitFlip || f.kind == NandFaultKind::kWeakProgram) && f.page >= pages) {
+    const bool hasPage = (f.kind == NandFaultKind::kBitFlip && f.read == 0) ||
+                         (f.kind == NandFaultKind::kWeakProgram && f.op == 0);
+    if (hasPage && f.page >= pages) {
       *error = "fault \"" + FormatNandFault(f) + "\": page " + std::to_string(f.page) +
                " is beyond the part's last page " + std::to_string(pages - 1);
       return false;
@@ -309,6 +338,12 @@ std::string FormatNandFault(const NandFault &f) {
       break;
     }
     case NandFaultKind::kBitFlip:
+      if (f.read != 0) {
+        std::string text = "bitflip:read=" + std::to_string(f.read);
+        if (f.bit != 0) text += ",bit=" + std::to_string(f.bit);
+        if (f.bits != 1) text += ",bits=" + std::to_string(f.bits);
+        return text;
+      }
       std::snprintf(buf, sizeof buf, "bitflip:page=%u,bit=%u", f.page, f.bit);
       break;
     case NandFaultKind::kRandomBitFlips:
@@ -328,13 +363,20 @@ std::string FormatNandFault(const NandFault &f) {
       return text;
     }
     case NandFaultKind::kEraseNoop: {
-      std::string text = "erase-noop:block=" + std::to_string(f.block);
+      std::string text = f.block != NandFault::kAny ? "erase-noop:block=" + std::to_string(f.block)
+                                                    : "erase-noop:op=" + std::to_string(f.op);
       if (f.count != 0) text += ",count=" + std::to_string(f.count);
       if (f.pages != 0) text += ",pages=" + std::to_string(f.pages);
       return text;
     }
+    case NandFaultKind::kGrownBad:
+      std::snprintf(buf, sizeof buf, "grown-bad:op=%u", f.op);
+      break;
     case NandFaultKind::kWeakProgram:
-      std::snprintf(buf, sizeof buf, "weak-program:page=%u,bit=%u", f.page, f.bit);
+      if (f.op != 0)
+        std::snprintf(buf, sizeof buf, "weak-program:op=%u", f.op);
+      else
+        std::snprintf(buf, sizeof buf, "weak-program:page=%u,bit=%u", f.page, f.bit);
       if (f.bits != 1) return std::string(buf) + ",bits=" + std::to_string(f.bits);
       break;
     case NandFaultKind::kLateReady:

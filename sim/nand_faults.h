@@ -11,6 +11,12 @@
 //   erase-fail:op=N          the Nth erase of the run fails
 //   bitflip:page=P,bit=B     every read of page P returns bit B (0..4223 of the
 //                            528-byte page, main then spare) inverted
+//   bitflip:read=N[,bit=B][,bits=K]
+//                            the Nth page read of the run (1-based, every load
+//                            of a page into the page register) returns the K
+//                            bits (default 1) from bit B (default 0) inverted,
+//                            once: K=1 is an error the page's ECC corrects, K=2
+//                            in one ECC unit one it only detects
 //   bitflip:rate=R[,seed=S]  each page read returns one random bit inverted with
 //                            probability R (0..1); S seeds the generator (default 1)
 //   stuck:ack | stuck:xio | stuck:dma
@@ -29,11 +35,26 @@
 //                            the block's first P pages (default 0: it changes
 //                            nothing); the first K erases of the block since
 //                            power-on (default: every one)
+//   erase-noop:op=N[,pages=P]
+//                            the same for the Nth program or erase of the run
+//                            (counted together, as for powercut), when it is an
+//                            erase; once
 //   weak-program:page=P,bit=B[,bits=N]
 //                            every program of page P leaves the N bits (default
 //                            1) from bit B (0..4223, main then spare) as they
 //                            were and reports success: a cell that no longer
 //                            takes a charge
+//   weak-program:op=N[,bits=K]
+//                            the Nth program or erase of the run (counted
+//                            together), when it is a program, leaves the first
+//                            K bits (default 1) it should clear as they were and
+//                            reports success; once
+//   grown-bad:op=N           the block of the Nth program or erase of the run
+//                            (counted together) goes bad for good: that
+//                            operation and every later program and erase of the
+//                            block fail as program-fail and erase-fail do. A
+//                            later power-on meets the same block as
+//                            "program-fail:block=B;erase-fail:block=B"
 //   late-ready:reads=N       after each program or erase the chip's status reads
 //                            busy N times more after the controller's ack, then
 //                            ready
@@ -85,23 +106,27 @@ enum class NandFaultKind {
   kPowerCut,
   kEraseNoop,
   kWeakProgram,
+  kGrownBad,
 };
 
 struct NandFault {
   static constexpr uint32_t kAny = 0xFFFFFFFFu;
   NandFaultKind kind = NandFaultKind::kFactoryBad;
   uint32_t block = kAny;  // kFactoryBad, kProgramFail, kEraseFail, kEraseNoop
-  uint32_t op = 0;        // kProgramFail, kEraseFail, kPowerCut, kStuck*: Nth operation (1-based), 0 none
-  uint32_t page = 0;      // kBitFlip, kWeakProgram
-  uint32_t bit = 0;       // kBitFlip, kWeakProgram: 0..4223
-  double rate = 0;        // kRandomBitFlips
-  uint32_t seed = 1;      // kRandomBitFlips, kPowerCut (torn)
-  uint32_t reads = 0;     // kLateReady: status reads that still show busy after the ack
-  uint32_t read = 0;      // kStatusFail: the Nth status read (1-based)
-  bool clean = false;     // kPowerCut: the operation does not happen at all
-  uint32_t count = 0;     // kEraseNoop, kStuck*: operations affected (0: every one)
-  uint32_t pages = 0;     // kEraseNoop: pages at the start of the block that are erased
-  uint32_t bits = 1;      // kWeakProgram: bits from `bit` left unprogrammed
+  // kProgramFail, kEraseFail (the Nth program, the Nth erase); kPowerCut,
+  // kStuck*, kEraseNoop, kWeakProgram, kGrownBad (the Nth program or erase,
+  // counted together): 1-based, 0 none
+  uint32_t op = 0;
+  uint32_t page = 0;   // kBitFlip, kWeakProgram (op 0)
+  uint32_t bit = 0;    // kBitFlip, kWeakProgram (op 0): 0..4223
+  double rate = 0;     // kRandomBitFlips
+  uint32_t seed = 1;   // kRandomBitFlips, kPowerCut (torn)
+  uint32_t reads = 0;  // kLateReady: status reads that still show busy after the ack
+  uint32_t read = 0;  // kStatusFail: the Nth status read; kBitFlip: the Nth page read (1-based, 0 every read)
+  bool clean = false;  // kPowerCut: the operation does not happen at all
+  uint32_t count = 0;  // kEraseNoop, kStuck*: operations affected (0: every one)
+  uint32_t pages = 0;  // kEraseNoop: pages at the start of the block that are erased
+  uint32_t bits = 1;   // kWeakProgram: bits left unprogrammed; kBitFlip (read N): bits inverted
 };
 
 // The power cut at the Nth operation (1-based): torn, as "powercut:op=N", or

@@ -58,6 +58,11 @@ const ParseCase kParseCases[] = {
     {"erase-noop:block=4,count=2,pages=3", NandFaultKind::kEraseNoop, 4, 0, 0, 0, 0, 1},
     {"weak-program:page=9,bit=4216", NandFaultKind::kWeakProgram, NandFault::kAny, 0, 9, 4216, 0, 1},
     {"weak-program:page=9,bit=4,bits=2", NandFaultKind::kWeakProgram, NandFault::kAny, 0, 9, 4, 0, 1},
+    {"erase-noop:op=5,pages=16", NandFaultKind::kEraseNoop, NandFault::kAny, 5, 0, 0, 0, 1},
+    {"weak-program:op=7,bits=2", NandFaultKind::kWeakProgram, NandFault::kAny, 7, 0, 0, 0, 1},
+    {"grown-bad:op=0x20", NandFaultKind::kGrownBad, NandFault::kAny, 32, 0, 0, 0, 1},
+    {"bitflip:read=12,bits=2", NandFaultKind::kBitFlip, NandFault::kAny, 0, 0, 0, 0, 1},
+    {"bitflip:read=3,bit=4216", NandFaultKind::kBitFlip, NandFault::kAny, 0, 0, 4216, 0, 1},
 };
 
 TEST(NandFaultText, ParsesEachKindAndFormatsBack) {
@@ -100,6 +105,16 @@ TEST(NandFaultText, RefusesMalformedFaultsWithAReason) {
       "weak-program:page=1",
       "weak-program:page=1,bit=4223,bits=2",
       "weak-program:page=1,bit=1,bits=0",
+      "weak-program:op=0",
+      "weak-program:op=1,bit=3",
+      "erase-noop:op=1,count=2",
+      "erase-noop:op=1,block=2",
+      "grown-bad",
+      "grown-bad:op=0",
+      "grown-bad:block=3",
+      "bitflip:read=0",
+      "bitflip:read=1,page=3",
+      "bitflip:read=1,bit=4223,bits=2",
       "powercut:op=0",
       "wp:block=1",
       "erase-fail:op=-1",
@@ -318,7 +333,8 @@ TEST(NandFaults, StuckDmaFromAnOperationForACount) {
 // for the first erases of that block; a program that reports success and
 // leaves some bits as they were.
 TEST(NandFaults, EraseNoopAndWeakProgramReportSuccess) {
-  Rig rig(WithFaults(NandPart::kNand512W3A, "erase-noop:block=1,count=1,pages=2;weak-program:page=40,bit=4,bits=2"));
+  Rig rig(WithFaults(NandPart::kNand512W3A,
+                     "erase-noop:block=1,count=1,pages=2;weak-program:page=40,bit=4,bits=2"));
   uint8_t data[512];
   Pattern(data, 3);
   for (uint32_t page = 32; page < 35; ++page) ASSERT_TRUE(rig.ProgramMain(page * 0x200, data));
@@ -334,6 +350,63 @@ TEST(NandFaults, EraseNoopAndWeakProgramReportSuccess) {
   EXPECT_EQ(rig.Chip().RawPage(40)[0], 0x30);
   EXPECT_EQ(rig.Chip().RawPage(40)[1], 0x00);
   EXPECT_EQ(rig.log.Count(), 0u) << rig.log.Text();
+}
+
+// The op-counted forms strike the Nth program or erase (counted together) or
+// the Nth page read, and only that one; a grown bad block stays bad.
+TEST(NandFaults, OpCountedFaultsStrikeTheirOperationOrRead) {
+  uint8_t data[512], out[512];
+  Pattern(data, 4);
+  auto differing = [&](const uint8_t *cells) {
+    int bits = 0;
+    for (int i = 0; i < 512; ++i) bits += __builtin_popcount(static_cast<unsigned>(cells[i] ^ data[i]));
+    return bits;
+  };
+  {
+    // op 1 erase, op 2 program (weak), op 3 program.
+    Rig rig(WithFaults(NandPart::kK9F5616, "weak-program:op=2,bits=2;weak-program:op=1"));
+    EXPECT_TRUE(rig.Erase(0x4000));
+    EXPECT_TRUE(rig.ProgramMain(0x4000, data));
+    EXPECT_TRUE(rig.ProgramMain(0x4200, data));
+    EXPECT_EQ(differing(rig.Chip().RawPage(32)), 2) << "two bits left unprogrammed";
+    EXPECT_TRUE(OnlyCleared(rig.Chip().RawPage(32), data));
+    int first = 0;
+    while (data[first / 8] & (1u << (first % 8))) ++first;  // the first bit the program clears
+    EXPECT_NE(rig.Chip().RawPage(32)[first / 8] & (1u << (first % 8)), 0) << "from the first bit it clears";
+    EXPECT_EQ(differing(rig.Chip().RawPage(33)), 0) << "the next program is whole";
+  }
+  {
+    // op 1, 2 programs; op 3 erase (only its first page); op 4 a whole erase.
+    Rig rig(WithFaults(NandPart::kNand512W3A, "erase-noop:op=3,pages=1;erase-noop:op=1"));
+    EXPECT_TRUE(rig.ProgramMain(0x4000, data));
+    EXPECT_TRUE(rig.ProgramMain(0x4400, data));
+    EXPECT_TRUE(rig.Erase(0x4000));
+    EXPECT_EQ(rig.Chip().RawPage(32)[0], 0xFF);
+    EXPECT_EQ(differing(rig.Chip().RawPage(34)), 0) << "page 2 kept";
+    EXPECT_TRUE(rig.Erase(0x4000));
+    EXPECT_EQ(rig.Chip().RawPage(34)[0], 0xFF);
+  }
+  {
+    // op 2 (a program in block 1) fails, and block 1 fails from then on.
+    Rig rig(WithFaults(NandPart::kK9F5616, "grown-bad:op=2"));
+    EXPECT_TRUE(rig.ProgramMain(0x4000, data));
+    EXPECT_FALSE(rig.ProgramMain(0x4200, data));
+    EXPECT_FALSE(rig.Erase(0x4000));
+    EXPECT_FALSE(rig.ProgramMain(0x4400, data));
+    EXPECT_TRUE(rig.Erase(0x8000)) << "other blocks are whole";
+    EXPECT_TRUE(rig.ProgramMain(0x8000, data));
+  }
+  {
+    // The second and third page reads, one and two bits from bit 9.
+    Rig rig(WithFaults(NandPart::kHynix, "bitflip:read=2;bitflip:read=3,bit=9,bits=2"));
+    const uint8_t expect[4][2] = {{0xFF, 0xFF}, {0xFE, 0xFF}, {0xFF, 0xF9}, {0xFF, 0xFF}};
+    for (const auto &e : expect) {
+      ASSERT_TRUE(rig.ReadMain(0x200, out));
+      EXPECT_EQ(out[0], e[0]);
+      EXPECT_EQ(out[1], e[1]);
+    }
+    EXPECT_EQ(rig.Chip().RawPage(1)[0], 0xFF);
+  }
 }
 
 // ---- the flash file -------------------------------------------------------------------------

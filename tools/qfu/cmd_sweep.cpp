@@ -14,6 +14,7 @@
 #include "tools/qfu/flash_report.h"
 #include "tools/qfu/json.h"
 #include "tools/qfu/part.h"
+#include "tools/qfu/sweep/fault_sweep.h"
 #include "tools/qfu/sweep/sweep.h"
 #include "tools/qfu/sweep/fleet.h"
 #include "tools/qfu/sweep/output.h"
@@ -226,7 +227,20 @@ int CmdSweep(const Args &args) {
     o.shardIndex = shard.index;
     o.shardCount = shard.count;
   }
+  o.inject = args.all("inject");
   const bool json = args.has("json");
+  if (!o.inject.empty()) {
+    for (const char *each : {"fleet", "torn", "clean", "both", "second-cut", "fault", "strict", "no-replay",
+                             "check-replays"})
+      if (args.has(each))
+        throw UsageError(std::string("--") + each + " is for power cuts; --inject puts a chip fault instead");
+    ParseInjectKinds(o.inject);  // an unknown kind before any run
+    o.erasedReadStride = static_cast<uint32_t>(ParseNumber(
+        args.get("erased-read-stride", std::to_string(o.erasedReadStride)), "--erased-read-stride", 0xFFFFFFFFu));
+    if (o.erasedReadStride == 0) throw UsageError("--erased-read-stride must be at least 1");
+  } else if (args.has("erased-read-stride")) {
+    throw UsageError("--erased-read-stride goes with --inject");
+  }
 
   // A live bar on a terminal: cuts done, failures, time left; redrawn about
   // ten times a second (and at the last cut), not at every cut.
@@ -266,6 +280,20 @@ int CmdSweep(const Args &args) {
                  "qfu sweep: shard %u of %u of %zu states: %zu cuts, %zu not recovered; qfu sweep merge "
                  "reports the parts\n",
                  o.shardIndex, o.shardCount, states.size(), cuts, failed);
+    return kExitDone;
+  }
+  if (!o.inject.empty()) {
+    const FaultReport report = RunFaultSweep(o);
+    if (live) std::fputs("\n", stderr);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (o.shardCount == 0) return ReportFaultSweep(o, report, elapsed, json);
+    JsonWriter w;
+    w.BeginObject();
+    WriteVersionField(&w);
+    WriteFaultSweepFields(o, report, elapsed, &w);
+    PrintJsonDocument(w.EndObject().str());
+    std::fprintf(stderr, "qfu sweep: shard %u of %u: %zu cases, %zu not handled\n", o.shardIndex, o.shardCount,
+                 report.cases.size(), report.Failed());
     return kExitDone;
   }
   const SweepReport report = RunSweep(o);

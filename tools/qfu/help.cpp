@@ -96,10 +96,13 @@ const std::vector<CommandSpec> &CommandTable() {
         {"progress", nullptr, "show progress as plain lines, even on a terminal"},
         {"fault", "FAULT",
          "a fault of the simulated NAND (repeatable, or ';'-separated): bad:block=N, program-fail:block=N|op=N, "
-         "erase-fail:block=N|op=N, bitflip:page=P,bit=B, bitflip:rate=R[,seed=S], stuck:ack|xio|dma|busy"
+         "erase-fail:block=N|op=N, grown-bad:op=N (the block of the Nth program or erase fails from then on), "
+         "bitflip:page=P,bit=B, bitflip:read=N[,bit=B][,bits=K] (the Nth page read, once), "
+         "bitflip:rate=R[,seed=S], stuck:ack|xio|dma|busy"
          "[,op=N[,count=K]] (from the Nth program or erase on, for K of them), "
-         "erase-noop:block=N[,count=K][,pages=P] (erases report success, change nothing beyond page P), "
-         "weak-program:page=P,bit=B[,bits=N] (programs leave the bits as they were), late-ready:reads=N, "
+         "erase-noop:block=N[,count=K][,pages=P] or erase-noop:op=N[,pages=P] (erases report success, change "
+         "nothing beyond page P), weak-program:page=P,bit=B[,bits=N] or weak-program:op=N[,bits=K] (programs "
+         "leave the bits as they were), late-ready:reads=N, "
          "status-fail:read=N, wp, powercut:op=N[,seed=S] (the power fails during the Nth program or erase: "
          "the flash keeps the torn operation and qfu ends at once with exit status 99), powercut-clean:op=N "
          "(the same, but the operation does not happen at all)",
@@ -170,6 +173,23 @@ const std::vector<CommandSpec> &CommandTable() {
          true, Completes::kFault},
         {"fault-before-cut", "FAULT",
          "a fault every run meets, the cut run included (repeatable; no power cut)", true, Completes::kFault},
+        {"inject", "KIND[,KIND...]",
+         "instead of a power cut, put one chip fault at each place of the update, one case each (repeatable): "
+         "program-fail, erase-fail (once), program-bad, erase-bad (the block stays bad from then on), "
+         "erase-noop, erase-partial (an erase reports success, erases nothing or only its first 16 pages), "
+         "weak-program, weak-program-2 (a program reports success with one or two bits not programmed), "
+         "stuck-ack, stuck-xio, stuck-dma, stuck-busy (for one operation), read-flip, read-flip-2 (one page "
+         "read with one or two bits wrong), or all. Each case runs the update with the fault to its end and is "
+         "judged from the flash: finished, false finished, false claim, refused untouched, failed, recovers "
+         "(a rerun finishes, or with a block that stays bad fails honestly again), boot lost (the directory "
+         "agreed before and not after the run and a rerun), not recovered or tool failure",
+         true, Completes::kWords,
+         "program-fail erase-fail program-bad erase-bad erase-noop erase-partial weak-program weak-program-2 "
+         "stuck-ack stuck-xio stuck-dma stuck-busy read-flip read-flip-2 all"},
+        {"erased-read-stride", "N",
+         "with --inject read-flip or read-flip-2: of the page reads of erased pages (the update's scans for bad "
+         "blocks, free space and old directories), only every Nth gets the fault (default 64; 1: every one); a "
+         "sample, which ends with status 1 unless --allow-sample. Reads of pages that hold data follow --stride"},
         {"second-cut", "N",
          "cut the recovery run too, at its Nth operation; a third run without fault must then recover"},
         {"no-replay", nullptr,

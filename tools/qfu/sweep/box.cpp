@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <sstream>
+#include <utility>
 
 #include "host/nand_bus.h"
 #include "host/program.h"
@@ -74,11 +75,20 @@ BoxRun RunBox(host::BoxConfig box, bool record) {
     host::RunUpdaterProgram();
     out << "ops " << host::NandFlash().TotalPrograms() + host::NandFlash().TotalErases() << "\n";
     out << "faults " << host::NandProtocolFaultCount() << "\n";
-    {
-      char touched[4096];
-      out << "touched "
-          << std::string(touched, PutBlocks(host::NandFlash(), BlockSet::kTouched, touched, sizeof touched))
+    out << "reads " << host::NandFlash().TotalReads() << "\n";
+    for (const auto &set :
+         {std::make_pair("touched ", BlockSet::kTouched), std::make_pair("claims ", BlockSet::kClaims)}) {
+      char blocks[4096];
+      out << set.first << std::string(blocks, PutBlocks(host::NandFlash(), set.second, blocks, sizeof blocks))
           << "\n";
+    }
+    if (box.nand.recordOps) {
+      for (const auto &log : {std::make_pair("oplog", &host::NandFlash().OpLog()),
+                              std::make_pair("readlog", &host::NandFlash().ReadLog())}) {
+        out << log.first;
+        for (uint32_t v : *log.second) out << ' ' << v;
+        out << "\n";
+      }
     }
     const host::DialogState d = host::Dialog();
     bool finishedMessage = false;
@@ -117,6 +127,12 @@ BoxRun RunBox(host::BoxConfig box, bool record) {
     const std::string value = sp == std::string::npos ? "" : line.substr(sp + 1);
     if (key == "ops") {
       result.ops = std::stoull(value);
+    } else if (key == "reads") {
+      result.reads = std::stoull(value);
+    } else if (key == "oplog" || key == "readlog") {
+      std::vector<uint32_t> &log = key == "oplog" ? result.opLog : result.readLog;
+      std::istringstream values(value);
+      for (uint32_t v; values >> v;) log.push_back(v);
     } else if (key == "faults") {
       result.protocolFaults = std::stoull(value);
     } else if (key == "message") {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "host/box.h"
 #include "tools/qfu/sweep/flash.h"
@@ -16,12 +17,16 @@ namespace qfu::sweeper {
 struct BoxRun {
   enum Kind { kFinished, kCut, kDied } kind = kDied;
   uint64_t ops = 0;
+  uint64_t reads = 0;  // page reads
+  // With BoxConfig::nand.recordOps, a run that ended: NandChip::OpLog and ReadLog.
+  std::vector<uint32_t> opLog;
+  std::vector<uint32_t> readLog;
   bool finishedMessage = false;  // the dialog said "SW Update finished!"
   size_t protocolFaults = 0;
   std::string cutWhat;  // "program of page 1234" / "erase of block 5"
   std::string detail;
   Touched touched;     // the blocks the run programmed or erased (all when it died)
-  Touched claims;      // at a cut: BlockSet::kClaims
+  Touched claims;      // BlockSet::kClaims (at a cut, or at the end)
   Touched erased;      // at a cut: BlockSet::kErased
   std::string record;  // with `record`: the finished run as an encoded RerunRecord
 };

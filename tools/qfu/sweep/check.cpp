@@ -21,7 +21,8 @@ std::string Hex(uint32_t v) {
   return b;
 }
 
-// Names an operation as the chip reported it, by the layout of the uncut update.
+}  // namespace
+
 std::string DescribeOp(const Setup &s, const std::string &cutWhat) {
   unsigned where = 0;
   const bool program = cutWhat.rfind("program of page ", 0) == 0;
@@ -48,6 +49,8 @@ std::string DescribeOp(const Setup &s, const std::string &cutWhat) {
   return text + " (" + role + ")";
 }
 
+namespace {
+
 // The block a torn erase of `cutWhat` (as the chip named it) left part way,
 // or kNoBlock.
 constexpr uint32_t kNoBlock = 0xFFFFFFFFu;
@@ -64,8 +67,8 @@ Touched StandingClaims(const Touched &claims, const std::string &cutWhat, bool c
   return standing;
 }
 
-std::string FalseComplete(const std::map<uint32_t, std::set<std::string>> &known, const dumpreader::Dump &dump,
-                          const Touched &claims, CutResult *r) {
+std::string FalseComplete(const std::map<uint32_t, std::set<std::string>> &known,
+                          const dumpreader::Dump &dump, const Touched &claims, CutResult *r) {
   auto earlier = [&](const std::string &what) {
     ++r->earlierClaimsDamaged;
     if (!r->damaged.empty()) r->damaged += "; ";
@@ -121,10 +124,6 @@ std::string FalseComplete(const std::map<uint32_t, std::set<std::string>> &known
   return "";
 }
 
-namespace {
-
-// The card's images in the flash, byte for byte, as qfu flash verify checks
-// them: "" when they are, else what differs.
 std::string CardDiffers(const Setup &s, const dumpreader::Dump &dump, uint32_t ramMB) {
   const uint32_t set = ExpandImageSet(s.mode);
   // The chain and the InfoBlock: the images' pages are read once, below.
@@ -163,8 +162,6 @@ std::string CardDiffers(const Setup &s, const dumpreader::Dump &dump, uint32_t r
   if (!out.empty()) out.resize(out.size() - 2);
   return out;
 }
-
-}  // namespace
 
 CutResult CheckCut(const SweepOptions &o, const Setup &s, const std::string &copy, const MappedFlash &m,
                    uint32_t op, bool clean, const std::string &cutWhat, const Touched &cutClaims,

@@ -14,9 +14,9 @@
 
 #include "tools/dumpreader/dump_reader.h"
 #include "tools/qfu/rerun_record.h"
-#include "tools/qfu/sweep/sweep.h"
 #include "tools/qfu/sweep/flash.h"
 #include "tools/qfu/sweep/setup.h"
+#include "tools/qfu/sweep/sweep.h"
 
 namespace qfu::sweeper {
 
@@ -38,8 +38,17 @@ Touched StandingClaims(const Touched &claims, const std::string &cutWhat, bool c
 // over data that fails its ECC is false when its block is in `claims` (made by
 // the cut run), else an earlier claim a torn erase damaged, counted in
 // r->earlierClaimsDamaged and named in r->damaged.
-std::string FalseComplete(const std::map<uint32_t, std::set<std::string>> &known, const dumpreader::Dump &dump,
-                          const Touched &claims, CutResult *r);
+std::string FalseComplete(const std::map<uint32_t, std::set<std::string>> &known,
+                          const dumpreader::Dump &dump, const Touched &claims, CutResult *r);
+
+// Names an operation as the chip reported it ("program of page 1234"), by
+// the layout of the uncut update: "program of page 0x... (WCE2 data page)".
+std::string DescribeOp(const Setup &s, const std::string &cutWhat);
+
+// The card's images in the flash, byte for byte, as qfu flash verify checks
+// them, and the InfoBlock agreeing with the sessions: "" when they are, else
+// what differs.
+std::string CardDiffers(const Setup &s, const dumpreader::Dump &dump, uint32_t ramMB);
 
 // One cut, whose flash is in `copy` already (`cutWhat` as the chip named the
 // cut operation; `claims` the blocks whose first page the cut run programmed,

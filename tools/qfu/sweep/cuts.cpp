@@ -13,9 +13,15 @@
 namespace qfu::sweeper {
 
 uint32_t CountOperations(Setup *s) {
+  return static_cast<uint32_t>(CountingRun(s, false).ops);
+}
+
+BoxRun CountingRun(Setup *s, bool listOps) {
   const std::string counting = s->workDir + "/count.bin";
   if (!CopyFile(s->base, counting)) throw Failure(kExitFailed, "cannot copy the flash to " + counting);
-  const BoxRun count = RunBox(BoxFor(*s, counting, nullptr, 0, false));
+  host::BoxConfig box = BoxFor(*s, counting, nullptr, 0, false);
+  box.nand.recordOps = listOps;
+  BoxRun count = RunBox(box);
   if (count.kind != BoxRun::kFinished || !count.finishedMessage)
     throw Failure(kExitFailed, "the update does not finish without a power cut" +
                                    (count.detail.empty() ? std::string() : ": " + count.detail) +
@@ -31,7 +37,7 @@ uint32_t CountOperations(Setup *s) {
     }
   }
   unlink(counting.c_str());
-  return static_cast<uint32_t>(count.ops);
+  return count;
 }
 
 std::vector<Job> CutList(const SweepOptions &o, uint32_t operations) {

@@ -7,8 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "tools/qfu/sweep/sweep.h"
+#include "tools/qfu/sweep/box.h"
 #include "tools/qfu/sweep/setup.h"
+#include "tools/qfu/sweep/sweep.h"
 
 namespace qfu::sweeper {
 
@@ -21,6 +22,9 @@ struct Job {
 // operations (programs and erases). Fills in the final layout of `s`. Throws
 // Failure when the update does not finish.
 uint32_t CountOperations(Setup *s);
+// The same run, whole; with `listOps` its operations and page reads listed
+// (BoxRun::opLog, readLog).
+BoxRun CountingRun(Setup *s, bool listOps);
 
 // The cuts of a sweep of `operations` operations, by op, torn before clean;
 // of a split sweep, those of its shard.

@@ -79,6 +79,13 @@ struct SweepOptions {
   // as the reruns (grown bad blocks, failing programs, bit flips), in the
   // same text form; power cuts are the sweep's own.
   std::vector<std::string> faultsBeforeCut;
+  // Fault kinds to put, one at a time, at every place of the update instead
+  // of a power cut (--inject, see sweep/fault_sweep.h); empty: power cuts.
+  std::vector<std::string> inject;
+  // Of the page reads of erased pages (the update's scans), only every Nth
+  // gets a read fault, a labelled sample; the reads of pages that hold data
+  // follow `stride`.
+  uint32_t erasedReadStride = 64;
   // When nonzero, the recovery run is cut too, at this operation of its own,
   // in the same way; a third run without fault must then recover.
   uint32_t secondCut = 0;
