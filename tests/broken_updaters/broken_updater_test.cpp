@@ -2,11 +2,11 @@
 // updater (QFU_BROKEN_UPDATER, see CMakeLists.txt). One that mishandles a
 // power cut is swept at every torn cut of a small card from the flash where
 // that fault shows; the sweep must report it (false complete or not
-// recovered). A sweep that stops reporting one of them has lost its teeth.
-// One that mishandles a chip fault (a program or erase that fails, bits that
-// do not take) is run with the fault that shows it: it must say the update
-// finished over a flash that flash verify refuses, where the real updater
-// (the program built without QFU_BROKEN_UPDATER) fails.
+// recovered). One that mishandles a chip fault is swept with the narrowest
+// fault kind that shows it (qfu sweep --inject); the sweep must report it
+// (false finished or false claim), and under the same sweep the real updater
+// (the program built without QFU_BROKEN_UPDATER) must fail no case. A sweep
+// that stops reporting one of them has lost its teeth.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,11 +19,8 @@
 
 #include "host/box.h"
 #include "host/program.h"
-#include "sim/nand_faults.h"
-#include "tools/qfu/cli.h"
-#include "tools/qfu/commands.h"
 #include "tools/qfu/part.h"
-#include "tools/qfu/sweep/box.h"
+#include "tools/qfu/sweep/fault_sweep.h"
 #include "tools/qfu/sweep/sweep.h"
 
 namespace {
@@ -38,6 +35,24 @@ const BrokenUpdater kBrokenUpdaters[] = {
     {"skip_infoblock_erase", true, 5},          // shows only over an earlier update
     {"header_before_last_data_page", false, 1},
     {"header_between_main_and_spare", false, 1},  // one cut: a claim of this run over unreadable data
+};
+
+// The updaters that mishandle a chip fault, each with the narrowest fault
+// kind that shows it, every `stride`th place of that kind's axis (the card
+// of WriteCard(dir, 1) from an erased flash; 1 on the erase axis, where a
+// case costs an update and there are few).
+struct FaultSweep {
+  const char *name;
+  const char *inject;  // as --inject takes it
+  uint32_t stride;
+};
+const FaultSweep kFaultSweeps[] = {
+    // Two bits of a data page that do not take: the page fails its ECC.
+    {"verify_mismatch_taken", "weak-program-2", 50},
+    // The sample holds the program of the directory page's main area, the
+    // update's 513th and second last (1 + 2 * 256).
+    {"infoblock_program_failure_ignored", "program-fail", 256},
+    {"erase_failure_passed_over", "erase-fail", 1},
 };
 
 // A card of all six images, small: every image a few blocks.
@@ -60,18 +75,6 @@ void WriteCard(const std::string &dir, uint32_t seed) {
   }
 }
 
-host::BoxConfig CardBox(const std::string &dir, const std::string &flash) {
-  host::BoxConfig box;
-  host::RootEntry card;
-  card.name = "card";
-  card.hostDir = dir;
-  box.fs.entries.push_back(card);
-  box.nand.present = true;
-  box.nand.part = sim::NandPart::kNand512W3A;
-  box.nand.flashFile = flash;
-  return box;
-}
-
 #ifdef QFU_BROKEN_UPDATER
 // Runs the update of the card in `dir` to its end on `flash`, in a child
 // process as the box would.
@@ -79,7 +82,15 @@ void InstallUpdate(const std::string &dir, const std::string &flash) {
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
-    host::BootBox(CardBox(dir, flash));
+    host::BoxConfig box;
+    host::RootEntry card;
+    card.name = "card";
+    card.hostDir = dir;
+    box.fs.entries.push_back(card);
+    box.nand.present = true;
+    box.nand.part = sim::NandPart::kNand512W3A;
+    box.nand.flashFile = flash;
+    host::BootBox(box);
     host::RunUpdaterProgram();
     host::ShutdownBox();
     _exit(0);
@@ -90,69 +101,39 @@ void InstallUpdate(const std::string &dir, const std::string &flash) {
 }
 #endif
 
-// What `qfu flash verify` says of `flash` against the card in `dir`: 0 when
-// the card's images and a directory that agrees with them are there.
-int VerifyFlash(const std::string &dir, const std::string &flash) {
-  const std::vector<qfu::OptionDef> options = {
-      {"media", true, true}, {"part", true, false}, {"ram", true, false}, {"json", false, false}};
-  return qfu::CmdFlashVerify(qfu::Args({flash, "--media", dir}, options));
-}
-
-// A chip fault that one of the updaters below mishandles, met by a plain run
-// of the update: the broken updater says the update finished over a flash
-// that `flash verify` refuses, where the real one fails.
-struct FaultCase {
-  const char *updater;
-  const char *fault;  // as qfu run --fault takes it
-};
-const FaultCase kFaultCases[] = {
-    // Main-area bits of a data page that do not take: the read-back differs.
-    {"verify_mismatch_taken", "weak-program:page=40,bit=0,bits=8"},
-    // The top good block, where the directory goes, takes no program.
-    {"infoblock_program_failure_ignored", "program-fail:block=4095"},
-    // The second block of the WCE0 session does not erase.
-    {"erase_failure_passed_over", "erase-fail:block=2"},
-};
-
-struct FaultRun {
-  bool finished = false;  // the box said the update finished
-  int verify = -1;        // what flash verify says of the flash after it
-};
-
-FaultRun RunWithFault(const std::string &root, const FaultCase &c) {
-  const std::string card = root + "/card", flash = root + "/flash.bin";
-  std::filesystem::remove(flash);
-  WriteCard(card, 1);
-  host::BoxConfig box = CardBox(card, flash);
-  std::string error;
-  EXPECT_TRUE(sim::ParseNandFaultList(c.fault, &box.nand.faults, &error)) << error;
-  const qfu::sweeper::BoxRun run = qfu::sweeper::RunBox(box);
-  EXPECT_NE(run.kind, qfu::sweeper::BoxRun::kDied) << c.fault << ": " << run.detail;
-  FaultRun r;
-  r.finished = run.finishedMessage;
-  r.verify = VerifyFlash(card, flash);
-  return r;
-}
-
 std::string TempRoot() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "qfu-broken-XXXXXX").string();
   EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
   return tmpl;
 }
 
+// The fault sweep of one row of kFaultSweeps with the updater this program
+// links; the failed cases as the sweep lists them.
+qfu::FaultReport SweepFaults(const FaultSweep &row, std::string *failures) {
+  const std::string root = TempRoot();
+  qfu::SweepOptions o;
+  o.media = {root + "/card"};
+  o.flash = root + "/flash.bin";  // missing: an erased flash
+  o.part = &qfu::PartByName("nand512");
+  o.jobs = 2;
+  o.inject = {row.inject};
+  o.stride = row.stride;
+  WriteCard(root + "/card", 1);
+  const qfu::FaultReport report = qfu::RunFaultSweep(o);
+  for (const qfu::FaultResult &r : report.cases) {
+    if (r.cls == qfu::FaultResult::kFinished || r.cls == qfu::FaultResult::kRefusedUntouched ||
+        r.cls == qfu::FaultResult::kRecovers)
+      continue;
+    *failures +=
+        std::string(qfu::FaultClassName(r.cls)) + ": " + r.fault + ": " + r.what + ": " + r.detail + "\n";
+  }
+  std::printf("[ sweep ] %s, every %uth: %u operations, %zu cases\n%s", row.inject, row.stride,
+              report.operations, report.cases.size(), failures->substr(0, 2000).c_str());
+  std::filesystem::remove_all(root);
+  return report;
+}
+
 #ifdef QFU_BROKEN_UPDATER
-const BrokenUpdater *PowerCutRow() {
-  for (const BrokenUpdater &b : kBrokenUpdaters)
-    if (std::strcmp(b.name, QFU_BROKEN_UPDATER) == 0) return &b;
-  return nullptr;
-}
-
-const FaultCase *FaultRow() {
-  for (const FaultCase &c : kFaultCases)
-    if (std::strcmp(c.updater, QFU_BROKEN_UPDATER) == 0) return &c;
-  return nullptr;
-}
-
 // Power-cut sweep of a broken updater (see kBrokenUpdaters).
 void SweepPowerCuts(const BrokenUpdater &broken) {
   const std::string root = TempRoot();
@@ -182,33 +163,29 @@ void SweepPowerCuts(const BrokenUpdater &broken) {
   std::filesystem::remove_all(root);
 }
 
-// A run of a broken updater with the chip fault it mishandles (see
-// kFaultCases).
-void RunItsFault(const FaultCase &c) {
-  const std::string root = TempRoot();
-  const FaultRun r = RunWithFault(root, c);
-  EXPECT_TRUE(r.finished && r.verify != 0)
-      << c.updater << " with " << c.fault << ": finished " << r.finished << ", verify status " << r.verify;
-  std::filesystem::remove_all(root);
-}
-
 TEST(BrokenUpdater, TheSweepReportsIt) {
-  if (const BrokenUpdater *b = PowerCutRow())
-    SweepPowerCuts(*b);
-  else if (const FaultCase *c = FaultRow())
-    RunItsFault(*c);
-  else
-    FAIL() << QFU_BROKEN_UPDATER << " is in no table";
+  for (const BrokenUpdater &b : kBrokenUpdaters)
+    if (std::strcmp(b.name, QFU_BROKEN_UPDATER) == 0) return SweepPowerCuts(b);
+  for (const FaultSweep &row : kFaultSweeps) {
+    if (std::strcmp(row.name, QFU_BROKEN_UPDATER) != 0) continue;
+    std::string failures;
+    const qfu::FaultReport report = SweepFaults(row, &failures);
+    EXPECT_GT(report.Count(qfu::FaultResult::kFalseFinished) + report.Count(qfu::FaultResult::kFalseClaim),
+              0u)
+        << row.name << ": no case of " << report.cases.size() << " finished falsely or left a false claim";
+    EXPECT_EQ(report.Count(qfu::FaultResult::kToolFailure), 0u) << failures;
+    return;
+  }
+  FAIL() << QFU_BROKEN_UPDATER << " is in no table";
 }
 #else
-// The real updater under the same faults: it says no update finished.
-TEST(RealUpdater, FailsUnderEveryFaultOfTheBrokenOnes) {
-  const std::string root = TempRoot();
-  for (const FaultCase &c : kFaultCases) {
-    const FaultRun r = RunWithFault(root, c);
-    EXPECT_FALSE(r.finished) << c.fault << ": verify status " << r.verify;
+// The real updater under the fault sweeps that report the broken ones.
+TEST(RealUpdater, FailsNoCaseOfTheBrokenOnesFaultSweeps) {
+  for (const FaultSweep &row : kFaultSweeps) {
+    std::string failures;
+    const qfu::FaultReport report = SweepFaults(row, &failures);
+    EXPECT_EQ(report.Failed(), 0u) << row.inject << " every " << row.stride << ":\n" << failures;
   }
-  std::filesystem::remove_all(root);
 }
 #endif
 
