@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "tools/qfu/command_table.h"
+#include "tools/qfu/commands.h"
 
 namespace {
 
