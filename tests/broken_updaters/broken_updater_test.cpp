@@ -47,7 +47,9 @@ struct FaultSweep {
   uint32_t stride;
 };
 const FaultSweep kFaultSweeps[] = {
-    // Two bits of a data page that do not take: the page fails its ECC.
+    // Two bits of a page that do not take: the page fails its ECC. Programs
+    // go main area, spare area, page by page: an even stride keeps to the
+    // main areas, whose read-back is the one this updater takes wrongly.
     {"verify_mismatch_taken", "weak-program-2", 50},
     // The sample holds the program of the directory page's main area, the
     // update's 513th and second last (1 + 2 * 256).
