@@ -89,15 +89,15 @@ std::string FirstDifference(const std::string &a, const std::string &b) {
 
 }  // namespace
 
-BoxRun RunOn(const Spec &spec, const std::string &box, const std::string &here) {
+BoxRun RunOn(const RunSetup &setup, const std::string &box, const std::string &here) {
   fs::create_directories(here);
   const std::string flash = here + "/flash.bin";
-  fs::copy_file(spec.start, flash, fs::copy_options::overwrite_existing);
+  fs::copy_file(setup.start, flash, fs::copy_options::overwrite_existing);
   std::vector<std::string> args = {
-      "run",     "--box",  box,       "--flash",           flash,      "--part",
-      spec.part, "--json", "--trace", here + "/trace.txt", "--record", here + "/record.txt"};
-  for (const std::string &m : spec.media) args.insert(args.end(), {"--media", m});
-  args.insert(args.end(), spec.extra.begin(), spec.extra.end());
+      "run",      "--box",  box,       "--flash",           flash,      "--part",
+      setup.part, "--json", "--trace", here + "/trace.txt", "--record", here + "/record.txt"};
+  for (const std::string &m : setup.media) args.insert(args.end(), {"--media", m});
+  args.insert(args.end(), setup.extra.begin(), setup.extra.end());
   BoxRun run;
   run.result = qfutest::RunQfu(args);
   // The summary names the flash file, which is each box's own.
@@ -158,7 +158,8 @@ std::vector<std::string> Differences(const BoxRun &linux, const BoxRun &wine) {
     const std::string a = i < linuxLines.size() ? linuxLines[i] : "(none)";
     const std::string b = i < wineLines.size() ? wineLines[i] : "(none)";
     if (a != b) {
-      out.push_back("progress line " + std::to_string(i + 1) + " (sorted): linux '" + a + "', wine '" + b + "'");
+      out.push_back("progress line " + std::to_string(i + 1) + " (sorted): linux '" + a + "', wine '" + b +
+                    "'");
       break;
     }
   }

@@ -19,7 +19,7 @@ namespace winetest {
 // of its own, a fresh prefix under the build folder, a wineserver that stays
 // up.
 
-struct Spec {
+struct RunSetup {
   std::vector<std::string> media;  // --media folders
   std::string part = "nand512";
   std::string start;               // the flash both boxes start from (copied)
@@ -33,7 +33,7 @@ struct BoxRun {
 };
 
 // Runs the case on one box ("linux" or "wine") in the folder `here`, which it makes.
-BoxRun RunOn(const Spec &spec, const std::string &box, const std::string &here);
+BoxRun RunOn(const RunSetup &setup, const std::string &box, const std::string &here);
 
 // One line a difference; none when the runs agree.
 std::vector<std::string> Differences(const BoxRun &linux, const BoxRun &wine);

@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using qfutest::RunQfu;
 using winetest::BoxRun;
-using winetest::Spec;
+using winetest::RunSetup;
 
 // A sample card in `dir`/`volume`, its images in the subfolder `store` ("" for the top).
 std::string SampleCard(const std::string &dir, const std::string &volume, const std::string &store = "") {
@@ -60,13 +60,13 @@ struct Case {
   const char *name;
   const char *part;
   bool earlier;  // the flash holds an earlier update, over factory bad block 100
-  void (*make)(const std::string &dir, Spec *spec);
+  void (*make)(const std::string &dir, RunSetup *setup);
   int status;       // qfu's exit status on both boxes
   bool concurrent;  // two Wine runs at once, each on its own flash file
 };
 
-void Sample(const std::string &dir, Spec *spec) {
-  spec->media = {SampleCard(dir, "SDMemory")};
+void Sample(const std::string &dir, RunSetup *setup) {
+  setup->media = {SampleCard(dir, "SDMemory")};
 }
 
 const Case kCases[] = {
@@ -74,133 +74,133 @@ const Case kCases[] = {
     {"OverAnEarlierUpdateWithAFactoryBadBlock", "nand512", true, Sample, 0, false},
     {"SixteenBitPart", "k9f5616", false, Sample, 0, false},
     {"MissingImage", "nand512", false,
-     [](const std::string &dir, Spec *spec) {
-       spec->media = {SampleCard(dir, "SDMemory")};
-       fs::remove(spec->media[0] + "/wince1.nb0");
+     [](const std::string &dir, RunSetup *setup) {
+       setup->media = {SampleCard(dir, "SDMemory")};
+       fs::remove(setup->media[0] + "/wince1.nb0");
      },
      1, false},
     {"ImageThatFailsToWrite", "nand512", false,
-     [](const std::string &dir, Spec *spec) {
-       Sample(dir, spec);
-       spec->extra = {"--fault", "program-fail:op=40"};
+     [](const std::string &dir, RunSetup *setup) {
+       Sample(dir, setup);
+       setup->extra = {"--fault", "program-fail:op=40"};
      },
      1, false},
     {"PowerCut", "k9f5616", true,
-     [](const std::string &dir, Spec *spec) {
-       Sample(dir, spec);
-       spec->extra = {"--fault", "powercut:op=300"};
+     [](const std::string &dir, RunSetup *setup) {
+       Sample(dir, setup);
+       setup->extra = {"--fault", "powercut:op=300"};
      },
      99, false},
     {"PowerCutOnTheLastOperation", "nand512", false,
-     [](const std::string &dir, Spec *spec) {
-       Sample(dir, spec);
-       spec->extra = {"--fault", "powercut-clean:op=8311"};
+     [](const std::string &dir, RunSetup *setup) {
+       Sample(dir, setup);
+       setup->extra = {"--fault", "powercut-clean:op=8311"};
      },
      99, false},
     {"NoCard", "nand512", false,
-     [](const std::string &dir, Spec *spec) {
+     [](const std::string &dir, RunSetup *setup) {
        fs::create_directories(dir + "/SDMemory");
-       spec->media = {dir + "/SDMemory"};
+       setup->media = {dir + "/SDMemory"};
      },
      2, false},
     {"UserClosesTheDialog", "nand512", false,
-     [](const std::string &dir, Spec *spec) {
-       Sample(dir, spec);
-       spec->extra = {"--escape-at", "\\SDMemory\\wince1.nb0"};
+     [](const std::string &dir, RunSetup *setup) {
+       Sample(dir, setup);
+       setup->extra = {"--escape-at", "\\SDMemory\\wince1.nb0"};
      },
      0, false},
     {"TwoWineRunsAtOnceFromOneCard", "nand512", false, Sample, 0, true},
     // Links leading off the card are not followed; one inside it is.
     {"ImageLinkedOffTheCard", "nand512", false,
-     [](const std::string &dir, Spec *spec) {
-       Sample(dir, spec);
-       LinkOff(dir, spec->media[0], "wince1.nb0");
+     [](const std::string &dir, RunSetup *setup) {
+       Sample(dir, setup);
+       LinkOff(dir, setup->media[0], "wince1.nb0");
      },
      1, false},
     {"ConfigLinkedOffTheCard", "nand512", false,
-     [](const std::string &dir, Spec *spec) {
-       Sample(dir, spec);
-       LinkOff(dir, spec->media[0], "flashing.txt");
+     [](const std::string &dir, RunSetup *setup) {
+       Sample(dir, setup);
+       LinkOff(dir, setup->media[0], "flashing.txt");
      },
      2, false},
     {"StoreFolderLinkedOffTheCard", "nand512", false,
-     [](const std::string &dir, Spec *spec) {
-       Sample(dir, spec);
-       MoveImages(spec->media[0], dir + "/outside/rel", "SDMemory\\rel");
-       fs::create_directory_symlink(dir + "/outside/rel", spec->media[0] + "/rel");
+     [](const std::string &dir, RunSetup *setup) {
+       Sample(dir, setup);
+       MoveImages(setup->media[0], dir + "/outside/rel", "SDMemory\\rel");
+       fs::create_directory_symlink(dir + "/outside/rel", setup->media[0] + "/rel");
      },
      1, false},
     {"StoreFolderLinkedOnTheCard", "nand512", false,
-     [](const std::string &dir, Spec *spec) {
-       Sample(dir, spec);
-       MoveImages(spec->media[0], spec->media[0] + "/real", "SDMemory\\rel");
-       fs::create_directory_symlink("real", spec->media[0] + "/rel");
+     [](const std::string &dir, RunSetup *setup) {
+       Sample(dir, setup);
+       MoveImages(setup->media[0], setup->media[0] + "/real", "SDMemory\\rel");
+       fs::create_directory_symlink("real", setup->media[0] + "/rel");
      },
      0, false},
     {"LinksInALoopOnTheCard", "nand512", false,
-     [](const std::string &dir, Spec *spec) {
-       Sample(dir, spec);
-       MoveImages(spec->media[0], spec->media[0] + "/rel", "SDMemory\\loop\\loop\\rel");
-       fs::create_directory_symlink(".", spec->media[0] + "/loop");
-       fs::create_directory_symlink("..", spec->media[0] + "/rel/up");
+     [](const std::string &dir, RunSetup *setup) {
+       Sample(dir, setup);
+       MoveImages(setup->media[0], setup->media[0] + "/rel", "SDMemory\\loop\\loop\\rel");
+       fs::create_directory_symlink(".", setup->media[0] + "/loop");
+       fs::create_directory_symlink("..", setup->media[0] + "/rel/up");
      },
      0, false},
     // Windows drops a trailing dot and takes '/' and "." as it pleases; the box does not.
     {"StoreFolderWithATrailingDot", "nand512", false,
-     [](const std::string &dir, Spec *spec) {
-       Sample(dir, spec);
-       MoveImages(spec->media[0], spec->media[0] + "/rel", "SDMemory\\rel.");
+     [](const std::string &dir, RunSetup *setup) {
+       Sample(dir, setup);
+       MoveImages(setup->media[0], setup->media[0] + "/rel", "SDMemory\\rel.");
      },
      1, false},
     {"StoreFolderIsTheDot", "nand512", false,
-     [](const std::string &dir, Spec *spec) {
-       Sample(dir, spec);
-       WriteConfig(spec->media[0], "SDMemory\\.");
+     [](const std::string &dir, RunSetup *setup) {
+       Sample(dir, setup);
+       WriteConfig(setup->media[0], "SDMemory\\.");
      },
      1, false},
     {"StoreFolderStepsBackBetweenSlashes", "nand512", false,
-     [](const std::string &dir, Spec *spec) {
-       Sample(dir, spec);
-       WriteConfig(spec->media[0], "SDMemory/../SDMemory");
+     [](const std::string &dir, RunSetup *setup) {
+       Sample(dir, setup);
+       WriteConfig(setup->media[0], "SDMemory/../SDMemory");
      },
      1, false},
     {"StoreFolderWithSlashes", "nand512", false,
-     [](const std::string &dir, Spec *spec) {
-       Sample(dir, spec);
-       MoveImages(spec->media[0], spec->media[0] + "/a/b", "SDMemory/a//b");
+     [](const std::string &dir, RunSetup *setup) {
+       Sample(dir, setup);
+       MoveImages(setup->media[0], setup->media[0] + "/a/b", "SDMemory/a//b");
      },
      0, false},
     // Names Windows cannot hold, on volumes listed before the card's and on the card's own.
     {"DeviceNamesAsVolumes", "nand512", false,
-     [](const std::string &dir, Spec *spec) {
+     [](const std::string &dir, RunSetup *setup) {
        for (const char *name : {"nul", "aux", "prn", "com1", "lpt1", "CON.txt"}) {
          fs::create_directories(dir + "/" + name);
-         spec->media.push_back(dir + "/" + name);
+         setup->media.push_back(dir + "/" + name);
        }
-       spec->media.push_back(SampleCard(dir, "con"));
+       setup->media.push_back(SampleCard(dir, "con"));
      },
      0, false},
     {"CharactersWindowsCannotHoldInVolumes", "nand512", false,
-     [](const std::string &dir, Spec *spec) {
+     [](const std::string &dir, RunSetup *setup) {
        for (const char *name : {"q\"*?<>|", "dot.", "space ", "new\nline", "stray\xff"}) {
          fs::create_directories(dir + "/" + name);
-         spec->media.push_back(dir + "/" + name);
+         setup->media.push_back(dir + "/" + name);
        }
-       spec->media.push_back(SampleCard(dir, "card\"*?<>|\n\xe9 ."));
+       setup->media.push_back(SampleCard(dir, "card\"*?<>|\n\xe9 ."));
      },
      0, false},
     {"Latin1StoreFolder", "nand512", false,
-     [](const std::string &dir, Spec *spec) {
-       Sample(dir, spec);
-       MoveImages(spec->media[0], spec->media[0] + "/caf\xe9", "SDMemory\\caf\xe9");
+     [](const std::string &dir, RunSetup *setup) {
+       Sample(dir, setup);
+       MoveImages(setup->media[0], setup->media[0] + "/caf\xe9", "SDMemory\\caf\xe9");
      },
      0, false},
     // FAT matches names in any case: ASCII, and Latin-1 (a raw byte or UTF-8 on the host).
     {"NamesInOtherCase", "nand512", false,
-     [](const std::string &dir, Spec *spec) {
-       Sample(dir, spec);
-       const std::string folder = spec->media[0] + "/Rel\xc9 CAF\xc3\x89";
-       MoveImages(spec->media[0], folder, "SDMemory\\REL\xe9 caf\xe9");
+     [](const std::string &dir, RunSetup *setup) {
+       Sample(dir, setup);
+       const std::string folder = setup->media[0] + "/Rel\xc9 CAF\xc3\x89";
+       MoveImages(setup->media[0], folder, "SDMemory\\REL\xe9 caf\xe9");
        for (const fs::directory_entry &e : fs::directory_iterator(folder)) {
          std::string upper = e.path().filename().string();
          for (char &ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -209,10 +209,10 @@ const Case kCases[] = {
      },
      0, false},
     {"ImageThatIsAFifo", "nand512", false,
-     [](const std::string &dir, Spec *spec) {
-       Sample(dir, spec);
-       fs::remove(spec->media[0] + "/wince1.nb0");
-       ASSERT_EQ(mkfifo((spec->media[0] + "/wince1.nb0").c_str(), 0644), 0);
+     [](const std::string &dir, RunSetup *setup) {
+       Sample(dir, setup);
+       fs::remove(setup->media[0] + "/wince1.nb0");
+       ASSERT_EQ(mkfifo((setup->media[0] + "/wince1.nb0").c_str(), 0644), 0);
      },
      1, false},
 };
@@ -232,29 +232,29 @@ std::string WineDiffTest::dir_;
 TEST_P(WineDiffTest, LinuxBoxAndWineAgree) {
   const Case &c = GetParam();
   const std::string here = dir_ + "/" + c.name;
-  Spec spec;
-  spec.part = c.part;
-  spec.start = here + "/start.bin";
+  RunSetup setup;
+  setup.part = c.part;
+  setup.start = here + "/start.bin";
   fs::create_directories(here + "/card");
-  c.make(here + "/card", &spec);
+  c.make(here + "/card", &setup);
   {
-    std::vector<std::string> args = {"flash", "new", spec.start, "--part", c.part};
+    std::vector<std::string> args = {"flash", "new", setup.start, "--part", c.part};
     if (c.earlier) args.insert(args.end(), {"--bad-blocks", "100"});
     ASSERT_EQ(RunQfu(args).status, 0);
   }
   if (c.earlier) {
     const qfutest::Result r =
-        RunQfu({"run", "--media", dir_ + "/earlier/SDMemory", "--flash", spec.start, "--part", c.part});
+        RunQfu({"run", "--media", dir_ + "/earlier/SDMemory", "--flash", setup.start, "--part", c.part});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
   }
-  const BoxRun linux = winetest::RunOn(spec, "linux", here + "/linux");
+  const BoxRun linux = winetest::RunOn(setup, "linux", here + "/linux");
   ASSERT_EQ(linux.result.status, c.status) << linux.result.out << linux.result.err;
   ASSERT_NE(linux.record.find("\ntrace \""), std::string::npos) << "the Linux run recorded no debug output";
   std::vector<BoxRun> wine(c.concurrent ? 2 : 1);
   std::vector<std::thread> runs;
   for (size_t i = 0; i < wine.size(); ++i)
     runs.emplace_back(
-        [&, i] { wine[i] = winetest::RunOn(spec, "wine", here + "/wine" + std::to_string(i)); });
+        [&, i] { wine[i] = winetest::RunOn(setup, "wine", here + "/wine" + std::to_string(i)); });
   for (std::thread &t : runs) t.join();
   for (size_t i = 0; i < wine.size(); ++i) {
     for (const std::string &d : winetest::Differences(linux, wine[i]))

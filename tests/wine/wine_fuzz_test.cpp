@@ -81,9 +81,9 @@ bool SameFolded(const std::string &a, const std::string &b) {
 }
 
 // A random case in `dir`: the card(s), the start flash, the options.
-winetest::Spec MakeCase(Dice &dice, const std::string &dir, std::string *about) {
-  winetest::Spec spec;
-  spec.part = dice.Chance(75) ? "nand512" : "k9f5616";
+winetest::RunSetup MakeCase(Dice &dice, const std::string &dir, std::string *about) {
+  winetest::RunSetup setup;
+  setup.part = dice.Chance(75) ? "nand512" : "k9f5616";
   // Volumes: 1 to 3, one of them the card.
   std::vector<std::string> volumes;
   const uint32_t count = 1 + dice.Below(3);
@@ -98,10 +98,10 @@ winetest::Spec MakeCase(Dice &dice, const std::string &dir, std::string *about) 
                                           "0x20", "0x3f", "0x10007", "0x0"};
   const std::string mode = dice.Pick(modes);
   const std::string sizes = dice.Chance(70) ? "16k" : dice.Chance(50) ? "16k,wince0=300k" : "";
-  *about = spec.part + ", volumes";
+  *about = setup.part + ", volumes";
   for (uint32_t i = 0; i < count; ++i) {
     const std::string card = dir + "/card/" + volumes[i];
-    spec.media.push_back(card);
+    setup.media.push_back(card);
     *about += " '" + volumes[i] + "'" + (i == cardAt ? "*" : "");
     if (i != cardAt) {
       fs::create_directories(card);
@@ -112,7 +112,7 @@ winetest::Spec MakeCase(Dice &dice, const std::string &dir, std::string *about) 
     const qfutest::Result r = RunQfu(args);
     EXPECT_EQ(r.status, 0) << r.err;
   }
-  const std::string card = spec.media[cardAt], volume = volumes[cardAt];
+  const std::string card = setup.media[cardAt], volume = volumes[cardAt];
   *about += ", mode " + mode + (sizes.empty() ? "" : ", sizes " + sizes);
   std::vector<std::string> images;
   for (const fs::directory_entry &e : fs::directory_iterator(card))
@@ -182,7 +182,7 @@ winetest::Spec MakeCase(Dice &dice, const std::string &dir, std::string *about) 
   }
   // The box: RAM, a flash fault, Escape.
   if (dice.Chance(30)) {
-    spec.extra.insert(spec.extra.end(), {"--ram", "128"});
+    setup.extra.insert(setup.extra.end(), {"--ram", "128"});
     *about += ", 128 MB";
   }
   const uint32_t op = 1 + dice.Below(dice.Chance(50) ? 400 : 9000);
@@ -220,27 +220,28 @@ winetest::Spec MakeCase(Dice &dice, const std::string &dir, std::string *about) 
       break;
   }
   if (!fault.empty()) {
-    spec.extra.insert(spec.extra.end(), {"--fault", fault});
+    setup.extra.insert(setup.extra.end(), {"--fault", fault});
     *about += ", fault " + fault;
   }
   if (dice.Chance(10)) {
-    spec.extra.insert(spec.extra.end(), {"--escape-at", "Software Update running..."});
+    setup.extra.insert(setup.extra.end(), {"--escape-at", "Software Update running..."});
     *about += ", Escape";
   }
-  spec.start = dir + "/start.bin";
-  std::vector<std::string> args = {"flash", "new", spec.start, "--part", spec.part};
+  setup.start = dir + "/start.bin";
+  std::vector<std::string> args = {"flash", "new", setup.start, "--part", setup.part};
   if (dice.Chance(20)) args.insert(args.end(), {"--bad-blocks", std::to_string(1 + dice.Below(200))});
   const qfutest::Result r = RunQfu(args);
   EXPECT_EQ(r.status, 0) << r.err;
   if (dice.Chance(30)) {  // an earlier update, for the modes that go behind it
     const std::string earlier = dir + "/earlier/SDMemory";
     EXPECT_EQ(RunQfu({"media", "new", earlier, "--sizes", "16k,wince0=300k", "--mode", "0x3f"}).status, 0);
-    const qfutest::Result e = RunQfu({"run", "--media", earlier, "--flash", spec.start, "--part", spec.part});
+    const qfutest::Result e =
+        RunQfu({"run", "--media", earlier, "--flash", setup.start, "--part", setup.part});
     EXPECT_EQ(e.status, 0) << e.err;
     *about += ", over an earlier update";
   }
   *about = Shown(*about);
-  return spec;
+  return setup;
 }
 
 TEST(WineFuzz, RandomCasesAgreeOnBothBoxes) {
@@ -253,9 +254,9 @@ TEST(WineFuzz, RandomCasesAgreeOnBothBoxes) {
     const std::string dir = qfutest::MakeScratchDir();
     Dice dice(seed);
     std::string about;
-    const winetest::Spec spec = MakeCase(dice, dir, &about);
-    const winetest::BoxRun linux = winetest::RunOn(spec, "linux", dir + "/linux");
-    const winetest::BoxRun wine = winetest::RunOn(spec, "wine", dir + "/wine");
+    const winetest::RunSetup setup = MakeCase(dice, dir, &about);
+    const winetest::BoxRun linux = winetest::RunOn(setup, "linux", dir + "/linux");
+    const winetest::BoxRun wine = winetest::RunOn(setup, "wine", dir + "/wine");
     const std::vector<std::string> differences = winetest::Differences(linux, wine);
     std::printf("seed %llu: %s: status %d, %s\n", static_cast<unsigned long long>(seed), about.c_str(),
                 linux.result.status, differences.empty() ? "same" : "DIFFERENT");
